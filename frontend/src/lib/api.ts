@@ -1,0 +1,258 @@
+// The studio server's JSON API. Every answer is an envelope
+// {success, message, data, code?}; a failure becomes an ApiError that carries
+// the envelope's message, so callers can show it as it is.
+import type {
+  CompositionFields,
+  CompositionPreset,
+  GalleryItem,
+  LibraryItem,
+  LibraryKind,
+  Page,
+  PresetTable,
+  Selection,
+  Settings,
+  StructuredAnalysis,
+  TryOnRecord,
+} from './types'
+
+export type ApiErrorKind = 'config' | 'http' | 'network' | 'format'
+
+export class ApiError extends Error {
+  readonly status: number
+  readonly code: string | null
+  readonly kind: ApiErrorKind
+
+  constructor(message: string, status: number, code: string | null, kind: ApiErrorKind) {
+    super(message)
+    this.name = 'ApiError'
+    this.status = status
+    this.code = code
+    this.kind = kind
+  }
+
+  get configRequired(): boolean {
+    return this.code === 'config_required'
+  }
+}
+
+export function isConfigRequired(e: unknown): e is ApiError {
+  return e instanceof ApiError && e.configRequired
+}
+
+type FetchLike = (input: string, init?: RequestInit) => Promise<Response>
+
+let fetcher: FetchLike = (input, init) => globalThis.fetch(input, init)
+
+// Tests swap the transport; the interface itself always uses window.fetch.
+export function setFetch(f: FetchLike): void {
+  fetcher = f
+}
+
+interface Envelope<T> {
+  success: boolean
+  message: string
+  data: T
+  code?: string
+}
+
+export interface RequestOptions {
+  json?: unknown
+  form?: FormData
+  signal?: AbortSignal
+}
+
+export async function request<T>(method: string, url: string, opts: RequestOptions = {}): Promise<T> {
+  return (await requestEnvelope<T>(method, url, opts)).data
+}
+
+export async function requestEnvelope<T>(
+  method: string,
+  url: string,
+  opts: RequestOptions = {},
+): Promise<Envelope<T>> {
+  const init: RequestInit = { method, headers: { Accept: 'application/json' }, signal: opts.signal }
+  if (opts.json !== undefined) {
+    init.headers = { ...init.headers, 'Content-Type': 'application/json' }
+    init.body = JSON.stringify(opts.json)
+  } else if (opts.form) {
+    init.body = opts.form
+  }
+  let res: Response
+  try {
+    res = await fetcher(url, init)
+  } catch (e) {
+    if (e instanceof DOMException && e.name === 'AbortError') throw e
+    throw new ApiError('', 0, null, 'network')
+  }
+  let body: unknown
+  try {
+    body = await res.json()
+  } catch {
+    throw new ApiError(res.ok ? '' : res.statusText, res.status, null, 'format')
+  }
+  if (!body || typeof body !== 'object' || !('success' in body)) {
+    throw new ApiError('', res.status, null, 'format')
+  }
+  const env = body as Envelope<T>
+  if (!res.ok || !env.success) {
+    const code = typeof env.code === 'string' ? env.code : null
+    throw new ApiError(
+      typeof env.message === 'string' ? env.message : '',
+      res.status,
+      code,
+      code === 'config_required' ? 'config' : 'http',
+    )
+  }
+  return env
+}
+
+function query(params: Record<string, string | number | undefined | null>): string {
+  const q = new URLSearchParams()
+  for (const [k, v] of Object.entries(params)) {
+    if (v !== undefined && v !== null && v !== '') q.set(k, String(v))
+  }
+  const s = q.toString()
+  return s ? `?${s}` : ''
+}
+
+export interface ListQuery {
+  page?: number
+  page_size?: number
+  status?: string
+}
+
+// ---- Models and garments -------------------------------------------------
+
+export interface GenerateRequest {
+  prompt?: string
+  selections?: Selection
+  name?: string
+  count?: number
+}
+
+export const library = {
+  list(kind: LibraryKind, q: ListQuery = {}): Promise<Page<LibraryItem>> {
+    return request('GET', `/api/${kind}${query({ ...q })}`)
+  },
+  get(kind: LibraryKind, id: number): Promise<LibraryItem> {
+    return request('GET', `/api/${kind}/${id}`)
+  },
+  // Models take several files in one request; garments one file per request.
+  async upload(kind: LibraryKind, files: File[], name?: string): Promise<LibraryItem[]> {
+    const form = new FormData()
+    const field = kind === 'models' ? 'files' : 'file'
+    for (const f of files) form.append(field, f, f.name)
+    if (name !== undefined && name !== '') form.append('name', name)
+    const data = await request<LibraryItem | LibraryItem[]>('POST', `/api/${kind}`, { form })
+    return Array.isArray(data) ? data : [data]
+  },
+  async generate(kind: LibraryKind, body: GenerateRequest): Promise<LibraryItem[]> {
+    const data = await request<LibraryItem | LibraryItem[]>('POST', `/api/${kind}`, { json: body })
+    return Array.isArray(data) ? data : [data]
+  },
+  rename(kind: LibraryKind, id: number, name: string): Promise<LibraryItem> {
+    return request('PATCH', `/api/${kind}/${id}`, { json: { name } })
+  },
+  remove(kind: LibraryKind, id: number): Promise<null> {
+    return request('DELETE', `/api/${kind}/${id}`)
+  },
+  poll(kind: LibraryKind, id: number): Promise<LibraryItem> {
+    return request('GET', `/api/${kind}/task/${id}/poll`)
+  },
+  presets(kind: LibraryKind): Promise<PresetTable> {
+    return request('GET', `/api/${kind}/presets`)
+  },
+}
+
+// ---- Try-on and gallery --------------------------------------------------
+
+export interface TryOnRequest {
+  model_id: number
+  clothing_id: number
+  style_options: Selection
+  composition_prompt?: string
+}
+
+export const tryon = {
+  submit(body: TryOnRequest): Promise<TryOnRecord> {
+    return request('POST', '/api/generate', { json: body })
+  },
+  poll(taskId: string): Promise<TryOnRecord> {
+    return request('GET', `/api/generate/task/${encodeURIComponent(taskId)}`)
+  },
+  gallery(q: ListQuery = {}): Promise<Page<GalleryItem>> {
+    return request('GET', `/api/generate/gallery${query({ ...q })}`)
+  },
+  remove(id: number): Promise<null> {
+    return request('DELETE', `/api/generate/gallery/${id}`)
+  },
+  presets(): Promise<PresetTable> {
+    return request('GET', '/api/generate/presets')
+  },
+}
+
+// ---- Composition ---------------------------------------------------------
+
+export type PresetInput = { name: string; image_url?: string | null } & Partial<CompositionFields>
+
+export const composition = {
+  analyze(imageUrl: string): Promise<{ composition_prompt: string }> {
+    return request('POST', '/api/composition/analyze', { json: { image_url: imageUrl } })
+  },
+  analyzeStructured(source: File | string): Promise<StructuredAnalysis> {
+    if (typeof source === 'string') {
+      return request('POST', '/api/composition/analyze-structured', { json: { image_url: source } })
+    }
+    const form = new FormData()
+    form.append('image', source, source.name)
+    return request('POST', '/api/composition/analyze-structured', { form })
+  },
+  list(q: { page?: number; page_size?: number } = {}): Promise<Page<CompositionPreset>> {
+    return request('GET', `/api/composition/presets${query({ ...q })}`)
+  },
+  create(body: PresetInput): Promise<CompositionPreset> {
+    return request('POST', '/api/composition/presets', { json: body })
+  },
+  createWithPhoto(body: PresetInput, photo: File): Promise<CompositionPreset> {
+    const form = new FormData()
+    form.append('name', body.name)
+    for (const k of ['environment', 'expression', 'lighting', 'photography', 'pose'] as const) {
+      const v = body[k]
+      if (v) form.append(k, v)
+    }
+    form.append('image', photo, photo.name)
+    return request('POST', '/api/composition/presets', { form })
+  },
+  get(id: number): Promise<CompositionPreset> {
+    return request('GET', `/api/composition/presets/${id}`)
+  },
+  update(id: number, body: Partial<PresetInput>): Promise<CompositionPreset> {
+    return request('PUT', `/api/composition/presets/${id}`, { json: body })
+  },
+  remove(id: number): Promise<{ id: number }> {
+    return request('DELETE', `/api/composition/presets/${id}`)
+  },
+}
+
+// ---- Settings and download -----------------------------------------------
+
+export const settings = {
+  get(): Promise<Settings> {
+    return request('GET', '/api/settings')
+  },
+  save(values: Partial<Settings>): Promise<null> {
+    return request('PUT', '/api/settings', { json: values })
+  },
+}
+
+export const download = {
+  defaultDir(): Promise<{ path: string }> {
+    return request('GET', '/api/download/default-dir')
+  },
+  browseFolder(): Promise<{ path: string | null }> {
+    return request('POST', '/api/download/browse-folder')
+  },
+  save(body: { image_url: string; save_dir: string; filename: string }): Promise<{ saved_path: string }> {
+    return request('POST', '/api/download/save', { json: body })
+  },
+}

@@ -1,0 +1,114 @@
+// Saving a picture into a folder of the user's choice. In the desktop window
+// the server opens the native folder picker; elsewhere it answers 400 and we
+// ask for a folder in a field instead. The answer holds for the session.
+import { reactive, ref } from 'vue'
+import { ApiError, download } from './api'
+import { t } from './i18n'
+import { reportError } from './store'
+import { showToast } from './toasts'
+
+export type PickerMode = 'unknown' | 'native' | 'field'
+
+export const pickerMode = ref<PickerMode>('unknown')
+export const lastFolder = ref<string>('')
+
+export const saveDialog = reactive<{
+  open: boolean
+  imageUrl: string
+  filename: string
+  folder: string
+  busy: boolean
+  resolve: ((path: string | null) => void) | null
+}>({ open: false, imageUrl: '', filename: '', folder: '', busy: false, resolve: null })
+
+export interface SaveDeps {
+  browse: () => Promise<{ path: string | null }>
+  defaultDir: () => Promise<{ path: string }>
+  save: (body: { image_url: string; save_dir: string; filename: string }) => Promise<{ saved_path: string }>
+}
+
+const realDeps: SaveDeps = {
+  browse: () => download.browseFolder(),
+  defaultDir: () => download.defaultDir(),
+  save: (b) => download.save(b),
+}
+
+// Asks the native picker for a folder. Returns the folder, null when the user
+// closed it without a choice, or 'unavailable' when there is no native picker.
+export async function pickFolderNative(deps: SaveDeps = realDeps): Promise<string | null | 'unavailable'> {
+  try {
+    const { path } = await deps.browse()
+    pickerMode.value = 'native'
+    return path && path !== '' ? path : null
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 400) {
+      pickerMode.value = 'field'
+      return 'unavailable'
+    }
+    throw e
+  }
+}
+
+async function folderSuggestion(deps: SaveDeps): Promise<string> {
+  if (lastFolder.value) return lastFolder.value
+  try {
+    return (await deps.defaultDir()).path
+  } catch (e) {
+    reportError(e)
+    return ''
+  }
+}
+
+// Saves `imageUrl` under the wished `filename`. Resolves to the saved path, or
+// null when the user cancelled.
+export async function saveToFolder(imageUrl: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
+  if (pickerMode.value !== 'field') {
+    let folder: string | null | 'unavailable'
+    try {
+      folder = await pickFolderNative(deps)
+    } catch (e) {
+      reportError(e, 'save.failed')
+      return null
+    }
+    if (folder === null) return null
+    if (folder !== 'unavailable') return writeFile(imageUrl, folder, filename, deps)
+  }
+  const folder = await folderSuggestion(deps)
+  return new Promise((resolve) => {
+    saveDialog.resolve?.(null)
+    Object.assign(saveDialog, { open: true, imageUrl, filename, folder, busy: false, resolve })
+  })
+}
+
+export async function writeFile(imageUrl: string, folder: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
+  try {
+    const { saved_path } = await deps.save({ image_url: imageUrl, save_dir: folder, filename })
+    lastFolder.value = folder
+    showToast({ tone: 'success', title: t('save.saved'), detail: saved_path }, 8000)
+    return saved_path
+  } catch (e) {
+    reportError(e, 'save.failed')
+    return null
+  }
+}
+
+// Called by the folder dialog.
+export async function submitSaveDialog(): Promise<void> {
+  if (saveDialog.busy) return
+  saveDialog.busy = true
+  const path = await writeFile(saveDialog.imageUrl, saveDialog.folder.trim(), saveDialog.filename.trim())
+  saveDialog.busy = false
+  if (path !== null) {
+    const r = saveDialog.resolve
+    saveDialog.open = false
+    saveDialog.resolve = null
+    r?.(path)
+  }
+}
+
+export function cancelSaveDialog(): void {
+  const r = saveDialog.resolve
+  saveDialog.open = false
+  saveDialog.resolve = null
+  r?.(null)
+}

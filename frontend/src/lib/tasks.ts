@@ -1,0 +1,242 @@
+// Follows every unfinished record (generated models and garments, try-ons)
+// through its poll route, keeps its latest progress for the cards, and tells
+// the views when a record changes. On start it picks up the records that a
+// previous session left unfinished.
+import { reactive } from 'vue'
+import { ApiError, library, tryon } from './api'
+import { progressPercent } from './format'
+import { statusLabel, t } from './i18n'
+import { PollManager } from './poller'
+import { configNotice, errorText, reportError } from './store'
+import { showToast } from './toasts'
+import type { GalleryItem, LibraryItem, LibraryKind, TryOnRecord } from './types'
+
+export type TaskKind = LibraryKind | 'tryon'
+
+export interface LiveTask {
+  kind: TaskKind
+  id: number
+  status: string
+  progress: number | null
+  error: string | null
+  failures: number
+}
+
+export const live = reactive<Record<string, LiveTask>>({})
+
+export function taskKey(kind: TaskKind, id: number): string {
+  return `${kind}:${id}`
+}
+
+export function liveTask(kind: TaskKind, id: number): LiveTask | undefined {
+  return live[taskKey(kind, id)]
+}
+
+export const LIBRARY_FINAL = new Set(['ready', 'failed'])
+export const TRYON_FINAL = new Set(['done', 'failed'])
+
+export function isLibraryUnfinished(r: Pick<LibraryItem, 'status' | 'flux_task_id'>): boolean {
+  return r.status === 'generating' && !!r.flux_task_id
+}
+
+export function isTryOnUnfinished(r: Pick<TryOnRecord, 'status'>): boolean {
+  return !TRYON_FINAL.has(r.status)
+}
+
+type RecordEvent =
+  | { kind: LibraryKind; record: LibraryItem }
+  | { kind: 'tryon'; record: TryOnRecord }
+  | { kind: 'tryon-added'; record: GalleryItem }
+
+const listeners = new Set<(ev: RecordEvent) => void>()
+
+export function onRecord(cb: (ev: RecordEvent) => void): () => void {
+  listeners.add(cb)
+  return () => listeners.delete(cb)
+}
+
+function emit(ev: RecordEvent) {
+  for (const cb of listeners) {
+    try {
+      cb(ev)
+    } catch (e) {
+      console.error(e)
+    }
+  }
+}
+
+export const poller = new PollManager()
+
+// Try-on tasks of this session and those resumed at start, newest first.
+export const tryOnQueue = reactive<GalleryItem[]>([])
+
+function updateQueue(record: TryOnRecord) {
+  const i = tryOnQueue.findIndex((q) => q.id === record.id)
+  if (i >= 0) tryOnQueue[i] = { ...tryOnQueue[i], ...stripPollFields(record) }
+}
+
+function stripPollFields<T extends { progress?: unknown; api_status?: string }>(r: T): T {
+  const { progress: _p, api_status: _a, ...rest } = r
+  void _p
+  void _a
+  return rest as T
+}
+
+function pollErrorHandler(key: string) {
+  return (error: unknown, failures: number): 'stop' | void => {
+    const task = live[key]
+    if (error instanceof ApiError && error.status === 404) {
+      // The record was deleted meanwhile.
+      delete live[key]
+      return 'stop'
+    }
+    if (task) {
+      task.failures = failures
+      task.error = errorText(error)
+    }
+    if (error instanceof ApiError && error.configRequired) {
+      // One notice is enough for all tasks waiting on the same settings.
+      if (!configNotice.value) reportError(error)
+      return
+    }
+    if (failures === 1) reportError(error, 'task.pollFailed')
+  }
+}
+
+export function trackLibrary(kind: LibraryKind, record: LibraryItem): void {
+  if (!isLibraryUnfinished(record)) return
+  const key = taskKey(kind, record.id)
+  if (!live[key]) {
+    live[key] = { kind, id: record.id, status: record.status, progress: null, error: null, failures: 0 }
+  }
+  poller.add<LibraryItem>({
+    key,
+    fetch: () => library.poll(kind, record.id),
+    isFinal: (r) => LIBRARY_FINAL.has(r.status),
+    onResult: (r) => {
+      const task = live[key]
+      if (task) {
+        task.status = r.status
+        task.error = null
+        task.failures = 0
+        const p = progressPercent(r.progress)
+        if (p !== null) task.progress = p
+      }
+      emit({ kind, record: stripPollFields(r) })
+      if (LIBRARY_FINAL.has(r.status)) {
+        delete live[key]
+        const what = kind === 'models' ? t('task.model') : t('task.garment')
+        if (r.status === 'ready') {
+          showToast({ tone: 'success', title: t('task.libraryReady', { what, name: r.name || `#${r.id}` }) })
+        } else {
+          showToast({ tone: 'error', title: t('task.libraryFailed', { what, name: r.name || `#${r.id}` }) })
+        }
+      }
+    },
+    onError: pollErrorHandler(key),
+    onDone: () => {
+      delete live[key]
+    },
+  })
+}
+
+export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<GalleryItem>): void {
+  if (!isTryOnUnfinished(record)) return
+  const key = taskKey('tryon', record.id)
+  if (!live[key]) {
+    live[key] = { kind: 'tryon', id: record.id, status: record.status, progress: null, error: null, failures: 0 }
+  }
+  if (!tryOnQueue.some((q) => q.id === record.id)) {
+    const item: GalleryItem = {
+      model: null,
+      clothing: null,
+      ...context,
+      ...stripPollFields(record as GalleryItem),
+    }
+    tryOnQueue.unshift(item)
+    if (tryOnQueue.length > 30) tryOnQueue.splice(30)
+  }
+  poller.add<TryOnRecord>({
+    key,
+    fetch: () => tryon.poll(record.flux_task_id),
+    isFinal: (r) => TRYON_FINAL.has(r.status),
+    onResult: (r) => {
+      const task = live[key]
+      if (task) {
+        task.status = r.status
+        task.error = null
+        task.failures = 0
+        const p = progressPercent(r.progress)
+        if (p !== null) task.progress = p
+      }
+      const clean = stripPollFields(r)
+      updateQueue(clean)
+      emit({ kind: 'tryon', record: clean })
+      if (TRYON_FINAL.has(r.status)) {
+        delete live[key]
+        if (r.status === 'done') showToast({ tone: 'success', title: t('task.tryOnDone') })
+        else
+          showToast({
+            tone: 'error',
+            title: t('task.tryOnFailed'),
+            detail: r.error_message || statusLabel(r.status),
+          })
+      }
+    },
+    onError: pollErrorHandler(key),
+    onDone: () => {
+      delete live[key]
+    },
+  })
+}
+
+export function announceTryOn(item: GalleryItem): void {
+  emit({ kind: 'tryon-added', record: item })
+}
+
+export function untrack(kind: TaskKind, id: number): void {
+  const key = taskKey(kind, id)
+  poller.remove(key)
+  delete live[key]
+  if (kind === 'tryon') {
+    const i = tryOnQueue.findIndex((q) => q.id === id)
+    if (i >= 0) tryOnQueue.splice(i, 1)
+  }
+}
+
+export function runningCount(): number {
+  return Object.keys(live).length
+}
+
+// Picks up unfinished records after a reload or a restart of the program.
+export async function resumeUnfinished(): Promise<void> {
+  const jobs: Promise<void>[] = []
+  for (const kind of ['models', 'clothing'] as const) {
+    jobs.push(
+      collect((page) => library.list(kind, { status: 'generating', page, page_size: 100 })).then((items) => {
+        for (const r of items) trackLibrary(kind, r)
+      }),
+    )
+  }
+  for (const status of ['pending', 'generating']) {
+    jobs.push(
+      collect((page) => tryon.gallery({ status, page, page_size: 100 })).then((items) => {
+        // Oldest first, so that the queue ends newest first.
+        for (const r of [...items].reverse()) trackTryOn(r, r)
+      }),
+    )
+  }
+  const results = await Promise.allSettled(jobs)
+  const failed = results.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined
+  if (failed) reportError(failed.reason, 'task.resumeFailed')
+}
+
+async function collect<T>(fetchPage: (page: number) => Promise<{ list: T[]; total: number }>): Promise<T[]> {
+  const out: T[] = []
+  for (let page = 1; page <= 10; page++) {
+    const p = await fetchPage(page)
+    out.push(...p.list)
+    if (p.list.length === 0 || out.length >= p.total) break
+  }
+  return out
+}

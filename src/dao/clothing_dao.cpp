@@ -1,0 +1,101 @@
+#include "dao/clothing_dao.h"
+
+#include "dao/record_query.h"
+
+namespace fitloom::clothing_dao {
+namespace {
+
+using models::Clothing;
+
+constexpr std::string_view kTable = "clothing";
+constexpr std::string_view kColumns =
+    "id, name, image_url, source, prompt, flux_task_id, status, created_at";
+
+Clothing read_row(const db::Statement& row) {
+    Clothing c;
+    c.id = row.int64(0);
+    c.name = row.text(1);
+    c.image_url = row.text(2);
+    c.source = row.text(3);
+    c.prompt = row.opt_text(4);
+    c.flux_task_id = row.opt_text(5);
+    c.status = row.text(6);
+    c.created_at = row.text(7);
+    return c;
+}
+
+}  // namespace
+
+std::shared_ptr<Clothing> create_clothing(db::Session& session, const std::string& name,
+                                          const std::string& image_url, const std::string& source,
+                                          const db::Text& prompt, const db::Text& flux_task_id,
+                                          const std::string& status) {
+    auto& conn = session.conn();
+    auto st = conn.prepare(
+        "INSERT INTO clothing (name, image_url, source, prompt, flux_task_id, status, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, name).bind(2, image_url).bind(3, source).bind(4, prompt).bind(5, flux_task_id);
+    st.bind(6, status).bind(7, db::utc_now());
+    st.run();
+    std::int64_t id = conn.last_insert_rowid();
+    session.commit();
+    return get_clothing_by_id(session, id);
+}
+
+std::shared_ptr<Clothing> get_clothing_by_id(db::Session& session, std::int64_t id) {
+    return dao::detail::by_id<Clothing>(session, kTable, kColumns, id, read_row);
+}
+
+std::shared_ptr<Clothing> get_clothing_by_flux_task_id(db::Session& session,
+                                                       const std::string& flux_task_id) {
+    return dao::detail::by_task_id<Clothing>(session, kTable, kColumns, flux_task_id, read_row);
+}
+
+std::map<std::int64_t, std::shared_ptr<Clothing>> get_clothing_by_ids(
+    db::Session& session, const std::vector<std::int64_t>& ids) {
+    return dao::detail::by_ids<Clothing>(session, kTable, kColumns, ids, read_row);
+}
+
+dao::Page<Clothing> list_clothing(db::Session& session, std::int64_t page, std::int64_t page_size,
+                                  const std::string& status) {
+    return dao::detail::list<Clothing>(session, kTable, kColumns, status, page, page_size,
+                                       read_row);
+}
+
+std::shared_ptr<Clothing> update_clothing_status(db::Session& session, std::int64_t id,
+                                                 const std::string& status,
+                                                 const std::string& image_url) {
+    auto clothing = get_clothing_by_id(session, id);
+    if (!clothing) return nullptr;
+    db::Text new_url = image_url.empty() ? db::Text{} : db::Text{image_url};
+    // Only the fields that change are written, so a concurrent change of
+    // another field is kept.
+    auto st = session.conn().prepare(
+        "UPDATE clothing SET status = ?, image_url = COALESCE(?, image_url) WHERE id = ?");
+    st.bind(1, status).bind(2, new_url).bind(3, id);
+    st.run();
+    session.commit();
+    clothing->status = status;
+    if (new_url) clothing->image_url = *new_url;
+    return clothing;
+}
+
+void save_clothing(db::Session& session, const Clothing& clothing) {
+    auto st = session.conn().prepare(
+        "UPDATE clothing SET name = ?, image_url = ?, source = ?, prompt = ?, flux_task_id = ?, "
+        "status = ?, created_at = ? WHERE id = ?");
+    st.bind(1, clothing.name).bind(2, clothing.image_url).bind(3, clothing.source);
+    st.bind(4, clothing.prompt).bind(5, clothing.flux_task_id).bind(6, clothing.status);
+    st.bind(7, clothing.created_at).bind(8, clothing.id);
+    st.run();
+    session.commit();
+    if (auto cached = session.cached<Clothing>(clothing.id); cached && cached.get() != &clothing) {
+        *cached = clothing;
+    }
+}
+
+bool delete_clothing(db::Session& session, std::int64_t id) {
+    return dao::detail::remove<Clothing>(session, kTable, id);
+}
+
+}  // namespace fitloom::clothing_dao

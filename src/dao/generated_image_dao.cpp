@@ -1,0 +1,101 @@
+#include "dao/generated_image_dao.h"
+
+#include "dao/record_query.h"
+
+namespace fitloom::generated_image_dao {
+namespace {
+
+using models::GeneratedImage;
+
+constexpr std::string_view kTable = "generated_images";
+constexpr std::string_view kColumns =
+    "id, model_id, clothing_id, result_url, flux_task_id, status, prompt, style_options, "
+    "composition_prompt, error_message, created_at, updated_at";
+
+GeneratedImage read_row(const db::Statement& row) {
+    GeneratedImage g;
+    g.id = row.int64(0);
+    g.model_id = row.opt_int(1);
+    g.clothing_id = row.opt_int(2);
+    g.result_url = row.opt_text(3);
+    g.flux_task_id = row.text(4);
+    g.status = row.text(5);
+    g.prompt = row.text(6);
+    g.style_options = row.opt_text(7);
+    g.composition_prompt = row.opt_text(8);
+    g.error_message = row.opt_text(9);
+    g.created_at = row.text(10);
+    g.updated_at = row.text(11);
+    return g;
+}
+
+db::Text unless_empty(const std::string& value) {
+    return value.empty() ? db::Text{} : db::Text{value};
+}
+
+}  // namespace
+
+std::shared_ptr<GeneratedImage> create_generated_image(
+    db::Session& session, const std::string& flux_task_id, const std::string& prompt,
+    const db::Int& model_id, const db::Int& clothing_id, const db::Text& style_options,
+    const db::Text& composition_prompt) {
+    auto& conn = session.conn();
+    auto now = db::utc_now();
+    auto st = conn.prepare(
+        "INSERT INTO generated_images (model_id, clothing_id, result_url, flux_task_id, status, "
+        "prompt, style_options, composition_prompt, error_message, created_at, updated_at) "
+        "VALUES (?, ?, NULL, ?, 'pending', ?, ?, ?, NULL, ?, ?)");
+    st.bind(1, model_id).bind(2, clothing_id).bind(3, flux_task_id).bind(4, prompt);
+    st.bind(5, style_options).bind(6, composition_prompt).bind(7, now).bind(8, now);
+    st.run();
+    std::int64_t id = conn.last_insert_rowid();
+    session.commit();
+    return get_by_id(session, id);
+}
+
+std::shared_ptr<GeneratedImage> get_by_id(db::Session& session, std::int64_t id) {
+    return dao::detail::by_id<GeneratedImage>(session, kTable, kColumns, id, read_row);
+}
+
+std::shared_ptr<GeneratedImage> get_by_flux_task_id(db::Session& session,
+                                                    const std::string& flux_task_id) {
+    return dao::detail::by_task_id<GeneratedImage>(session, kTable, kColumns, flux_task_id,
+                                                   read_row);
+}
+
+dao::Page<GeneratedImage> list_generated_images(db::Session& session, std::int64_t page,
+                                                std::int64_t page_size, const std::string& status) {
+    return dao::detail::list<GeneratedImage>(session, kTable, kColumns, status, page, page_size,
+                                             read_row);
+}
+
+std::shared_ptr<GeneratedImage> update_status(db::Session& session, std::int64_t image_id,
+                                              const std::string& status,
+                                              const std::string& result_url,
+                                              const std::string& error_message) {
+    auto image = get_by_id(session, image_id);
+    if (!image) return nullptr;
+    auto now = db::utc_now();
+    auto new_url = unless_empty(result_url);
+    auto new_error = unless_empty(error_message);
+    // Only the fields that change are written, so a concurrent change of
+    // another field is kept.
+    auto st = session.conn().prepare(
+        "UPDATE generated_images SET status = ?, updated_at = ?, "
+        "result_url = COALESCE(?, result_url), error_message = COALESCE(?, error_message) "
+        "WHERE id = ?");
+    st.bind(1, status).bind(2, now).bind(3, new_url).bind(4, new_error).bind(5, image_id);
+    st.run();
+    session.commit();
+    image->status = status;
+    image->updated_at = now;
+    if (new_url) image->result_url = new_url;
+    if (new_error) image->error_message = new_error;
+    return image;
+}
+
+bool delete_generated_image(db::Session& session, std::int64_t id) {
+    return dao::detail::remove<GeneratedImage>(session, kTable, id);
+}
+
+}  // namespace fitloom::generated_image_dao

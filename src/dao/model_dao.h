@@ -1,0 +1,56 @@
+// The store of model photos. Every change is committed before the function
+// returns. Within one session every lookup of a row yields the same record
+// object; a lookup that reads the row again refreshes that object from the
+// database, so change a record through the store (or save_model) before
+// looking it up again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dao/page.h"
+#include "models/base.h"
+#include "models/model.h"
+
+namespace fitloom::model_dao {
+
+std::shared_ptr<models::Model> create_model(db::Session& session, const std::string& name,
+                                            const std::string& image_url,
+                                            const std::string& source = "upload",
+                                            const db::Text& prompt = {},
+                                            const db::Text& flux_task_id = {},
+                                            const std::string& status = "ready",
+                                            const db::Int& seed = {});
+
+// nullptr when no record has the id.
+std::shared_ptr<models::Model> get_model_by_id(db::Session& session, std::int64_t id);
+
+// The first record with exactly this task id, or nullptr.
+std::shared_ptr<models::Model> get_model_by_flux_task_id(db::Session& session,
+                                                         const std::string& flux_task_id);
+
+// The records of the ids that exist, keyed by id.
+std::map<std::int64_t, std::shared_ptr<models::Model>> get_models_by_ids(
+    db::Session& session, const std::vector<std::int64_t>& ids);
+
+// Newest first; an empty status lists every record.
+dao::Page<models::Model> list_models(db::Session& session, std::int64_t page = 1,
+                                     std::int64_t page_size = 20, const std::string& status = "");
+
+// Sets the status; the address only when not empty, the seed only when given.
+// nullptr (and nothing written) when no record has the id.
+std::shared_ptr<models::Model> update_model_status(db::Session& session, std::int64_t id,
+                                                   const std::string& status,
+                                                   const std::string& image_url = "",
+                                                   const db::Int& seed = {});
+
+// Writes every field of a loaded record (for instance after a rename) and commits.
+void save_model(db::Session& session, const models::Model& model);
+
+// True when the record existed and its row is gone.
+bool delete_model(db::Session& session, std::int64_t id);
+
+}  // namespace fitloom::model_dao

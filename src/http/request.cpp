@@ -1,0 +1,158 @@
+#include "http/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "utils/limits.h"
+
+namespace fitloom::http {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Deepest bracket nesting outside strings; stops counting once over `limit`.
+int nesting_depth(std::string_view text, int limit) {
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if (c == ']' || c == '}') --depth;
+    }
+    return deepest;
+}
+
+bool has_json_content_type(const httplib::Request& req) {
+    std::string type = req.get_header_value("Content-Type");
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto semi = type.find(';');
+    std::string mime = trim(type.substr(0, semi));
+    if (mime == "application/json") return true;
+    // application/<anything>+json counts as JSON too.
+    return mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
+           mime.compare(mime.size() - 5, 5, "+json") == 0;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::int64_t parse_whole_number(const std::string& text) {
+    std::string t = trim(text);
+    std::string_view v = t;
+    bool negative = false;
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+        negative = v.front() == '-';
+        v.remove_prefix(1);
+    }
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw BadValue("invalid literal for int() with base 10: '" + text + "'");
+    std::uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude);
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (ec != std::errc() || ptr != v.data() + v.size() || magnitude > max + (negative ? 1 : 0))
+        throw BadValue("whole number out of range: '" + text + "'");
+    if (negative) return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                              : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<Json> parse_json(std::string_view text, int max_depth) {
+    if (nesting_depth(text, max_depth) > max_depth) return std::nullopt;
+    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+bool is_empty_value(const Json& value) {
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number_integer()) return value.get<std::int64_t>() == 0;
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 0;
+    if (value.is_number_float()) return value.get<double>() == 0.0;
+    if (value.is_string()) return value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return value.empty();
+    return false;
+}
+
+std::optional<std::string> text_member(const Json& object, const std::string& key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw BadValue("member '" + key + "' must be text");
+    return it->get<std::string>();
+}
+
+Request::Request(const httplib::Request& raw, PathParams params, const AppConfig& config,
+                 db::Database& database)
+    : raw_(raw), params_(std::move(params)), config_(config), database_(database) {}
+
+Request::~Request() { shutdown_session(); }
+
+db::Session& Request::db() {
+    if (!session_) session_.emplace(database_);
+    return *session_;
+}
+
+void Request::shutdown_session() {
+    if (session_) session_->shutdown_session();
+}
+
+const std::string& Request::param(const std::string& name) const {
+    auto it = params_.find(name);
+    if (it == params_.end()) throw std::logic_error("no path variable " + name);
+    return it->second;
+}
+
+std::int64_t Request::int_param(const std::string& name) const {
+    return parse_whole_number(param(name));
+}
+
+std::optional<std::string> Request::query(const std::string& name) const {
+    if (!raw_.has_param(name.c_str())) return std::nullopt;
+    return raw_.get_param_value(name.c_str());
+}
+
+std::int64_t Request::query_int(const std::string& name, std::int64_t fallback) const {
+    auto value = query(name);
+    return value ? parse_whole_number(*value) : fallback;
+}
+
+Json Request::json_object() const {
+    if (!has_json_content_type(raw_)) return Json::object();
+    auto parsed = parse_json(raw_.body, limits::kMaxJsonDepth);
+    if (!parsed || is_empty_value(*parsed)) return Json::object();
+    if (!parsed->is_object()) throw BadValue("request body is not a JSON object");
+    return std::move(*parsed);
+}
+
+bool Request::is_multipart() const { return raw_.is_multipart_form_data(); }
+
+std::vector<const httplib::MultipartFormData*> Request::parts(const std::string& name) const {
+    std::vector<const httplib::MultipartFormData*> out;
+    auto [begin, end] = raw_.files.equal_range(name);
+    for (auto it = begin; it != end; ++it) out.push_back(&it->second);
+    return out;
+}
+
+std::optional<std::string> Request::form_field(const std::string& name) const {
+    auto it = raw_.files.find(name);
+    if (it == raw_.files.end()) return std::nullopt;
+    return it->second.content;
+}
+
+}  // namespace fitloom::http

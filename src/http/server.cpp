@@ -1,0 +1,293 @@
+#include "http/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "http/request.h"
+#include "utils/logging.h"
+#include "web/response.h"
+
+namespace fitloom::http {
+namespace {
+
+auto& log() {
+    static auto logger = logging::get("main");
+    return logger;
+}
+
+// Every connection gets a thread of its own, so requests that wait on a slow
+// outside service never hold up others.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++active_;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lock(mutex_);
+            if (--active_ == 0) idle_.notify_all();
+        }).detach();
+    }
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return active_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t active_ = 0;
+};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool is_safe_method(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += sep;
+        out += item;
+    }
+    return out;
+}
+
+Reply internal_error(const std::string& what) {
+    log()->error("Unhandled exception: {}", what);
+    return web::error(500, "Internal server error");
+}
+
+std::string transport_refusal(int status, const httplib::Request& req) {
+    switch (status) {
+        case 413: return "413 Payload Too Large: the request body exceeds the limit";
+        case 400: return "400 Bad Request: the request could not be read (" + req.method + ")";
+        case 414: return "414 URI Too Long";
+        default: return std::to_string(status) + " refused by the HTTP transport";
+    }
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        auto close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        auto rest = name.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        name = name.substr(0, close + 1);
+    } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
+        auto port = name.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        name = name.substr(0, colon);
+    }
+    std::string n = lower(std::string(name));
+    return n == "127.0.0.1" || n == "localhost" || n == "[::1]";
+}
+
+Server::Server(AppConfig config)
+    : config_(std::move(config)), database_(config_.database_path) {}
+
+Server::~Server() { stop(); }
+
+void Server::handle(const httplib::Request& req, httplib::Response& res) {
+    Reply reply;
+    try {
+        reply = dispatch(req);
+    } catch (const std::exception& e) {
+        reply = internal_error(e.what());
+    } catch (...) {
+        reply = internal_error("unknown failure");
+    }
+    write(req, std::move(reply), res);
+}
+
+Reply Server::dispatch(const httplib::Request& req) {
+    // Only pages of our own origin may reach the API: a page of another site
+    // that rebinds its name to 127.0.0.1 still sends its own Host, and a
+    // cross-site form post still sends its Origin.
+    if (req.has_header("Host") && !is_loopback_host(req.get_header_value("Host")))
+        return web::error(403, "Forbidden");
+    if (!is_safe_method(req.method) && req.has_header("Origin")) {
+        std::string origin = req.get_header_value("Origin");
+        bool own = req.has_header("Host") && origin == "http://" + req.get_header_value("Host");
+        if (!own && !config_.cors.allows(origin)) return web::error(403, "Forbidden");
+    }
+    if (req.method == "OPTIONS") return options_reply(req);
+
+    auto match = router_.match(req.method, req.path);
+    switch (match.outcome) {
+        case Router::Outcome::matched: {
+            Request request(req, std::move(match.params), config_, database_);
+            Reply reply = (*match.handler)(request);
+            request.shutdown_session();
+            return reply;
+        }
+        case Router::Outcome::method_not_allowed: return web::error(405, "Method not allowed");
+        case Router::Outcome::not_found: break;
+    }
+    return web::error(404, "Not found");
+}
+
+Reply Server::options_reply(const httplib::Request& req) {
+    auto methods = router_.allowed_methods(req.path);
+    Reply reply;
+    reply.status = 200;
+    reply.empty_body = true;
+    std::string allow = join(methods, ", ");
+    reply.headers.emplace_back("Allow", allow);
+    if (req.has_header("Origin") && req.has_header("Access-Control-Request-Method") &&
+        config_.cors.allows(req.get_header_value("Origin"))) {
+        reply.headers.emplace_back("Access-Control-Allow-Methods", allow);
+        if (req.has_header("Access-Control-Request-Headers"))
+            reply.headers.emplace_back("Access-Control-Allow-Headers",
+                                       req.get_header_value("Access-Control-Request-Headers"));
+        reply.headers.emplace_back("Access-Control-Max-Age", "600");
+    }
+    return reply;
+}
+
+void Server::add_cors_headers(const httplib::Request& req, httplib::Response& res) const {
+    if (config_.cors.mode == CorsPolicy::Mode::none || !req.has_header("Origin")) return;
+    std::string origin = req.get_header_value("Origin");
+    if (!config_.cors.allows(origin)) return;
+    if (config_.cors.mode == CorsPolicy::Mode::any) {
+        res.set_header("Access-Control-Allow-Origin", "*");
+    } else {
+        res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Vary", "Origin");
+    }
+}
+
+void Server::write(const httplib::Request& req, Reply reply, httplib::Response& res) {
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    add_cors_headers(req, res);
+    if (reply.file) {
+        auto file = std::make_shared<std::ifstream>(*reply.file, std::ios::binary);
+        std::error_code ec;
+        auto size = std::filesystem::file_size(*reply.file, ec);
+        if (!*file || ec) {
+            write(req, internal_error("cannot read " + reply.file->filename().string()), res);
+            return;
+        }
+        res.set_content_provider(
+            static_cast<std::size_t>(size), reply.content_type,
+            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                char buffer[65536];
+                file->seekg(static_cast<std::streamoff>(offset));
+                std::size_t n = std::min(length, sizeof buffer);
+                file->read(buffer, static_cast<std::streamsize>(n));
+                auto got = file->gcount();
+                if (got <= 0) return false;
+                return sink.write(buffer, static_cast<std::size_t>(got));
+            });
+        return;
+    }
+    if (reply.empty_body) {
+        res.set_header("Content-Length", "0");
+        return;
+    }
+    res.set_content(reply.body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                    "application/json");
+}
+
+void Server::listen(int port) {
+    transport_ = std::make_unique<httplib::Server>();
+    auto& svr = *transport_;
+    svr.new_task_queue = [] { return new ThreadPerConnection; };
+    svr.set_payload_max_length(config_.max_content_length);
+
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    svr.Get(".*", handler);
+    svr.Post(".*", handler);
+    svr.Put(".*", handler);
+    svr.Patch(".*", handler);
+    svr.Delete(".*", handler);
+    svr.Options(".*", handler);
+
+    // Request bodies sent in chunks would slip past the length limit.
+    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (lower(req.get_header_value("Transfer-Encoding")).find("chunked") == std::string::npos)
+            return httplib::Server::HandlerResponse::Unhandled;
+        write(req, internal_error("chunked request bodies are not accepted"), res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    // Refusals of the transport itself (a body over the limit, a request it
+    // cannot parse) become the 500 envelope; answers with a body are ours.
+    svr.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || res.content_provider_) return;
+        int status = res.status;
+        if (status == 404 || status == 405) {
+            write(req, web::error(status, status == 404 ? "Not found" : "Method not allowed"), res);
+        } else {
+            write(req,
+                  internal_error(transport_refusal(status, req)),
+                  res);
+        }
+    });
+
+    if (port == 0) {
+        int bound = svr.bind_to_any_port("127.0.0.1");
+        if (bound < 0) throw std::runtime_error("cannot bind 127.0.0.1");
+        bound_port_ = bound;
+    } else {
+        if (!svr.bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port) +
+                                     " (address already in use?)");
+        bound_port_ = port;
+    }
+    if (!svr.listen_after_bind() && bound_port_ == 0)
+        throw std::runtime_error("server stopped unexpectedly");
+}
+
+void Server::stop() {
+    if (transport_) transport_->stop();
+}
+
+CorsPolicy CorsPolicy::from_env_value(const char* value) {
+    CorsPolicy policy;
+    if (!value || !*value) return policy;
+    std::string v = value;
+    if (v == "*") {
+        policy.mode = Mode::any;
+        return policy;
+    }
+    policy.mode = Mode::list;
+    std::size_t start = 0;
+    while (true) {
+        auto comma = v.find(',', start);
+        policy.origins.push_back(v.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return policy;
+}
+
+bool CorsPolicy::allows(std::string_view origin) const {
+    switch (mode) {
+        case Mode::none: return false;
+        case Mode::any: return true;
+        case Mode::list:
+            return std::find(origins.begin(), origins.end(), origin) != origins.end();
+    }
+    return false;
+}
+
+}  // namespace fitloom::http

@@ -1,0 +1,145 @@
+// Start-up: environment, data directory, logging, the HTTP application, the
+// command line, and the choice between window mode and server-only mode.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "http/request.h"
+#include "utils/dotenv.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+#include "web/app.h"
+#include "window/loader.h"
+
+namespace {
+
+using namespace fitloom;
+
+auto& log() {
+    static auto logger = logging::get("main");
+    return logger;
+}
+
+struct CommandLine {
+    bool no_window = false;
+    int port = 0;  // 0: absent
+};
+
+// Parses the command line; returns an exit status when the process should end now.
+std::optional<int> parse_command_line(int argc, char** argv, CommandLine& out) {
+    CLI::App cli{"Fitloom Studio: try-on pictures of your models wearing your garments.",
+                 "fitloom"};
+    cli.add_flag("--no-window", out.no_window,
+                 "Run only the HTTP server, without the desktop window");
+    cli.add_option("--port", out.port,
+                   "Fixed port (default: 6000 for --no-window, random for window mode)");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << cli.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << cli.help() << "fitloom: error: " << e.what() << "\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// The server-only port: --port, else PORT, else 6000. PORT must be a whole number.
+int server_only_port(const CommandLine& cmd) {
+    if (cmd.port != 0) return cmd.port;
+    const char* env = std::getenv("PORT");
+    if (!env) return 6000;
+    std::int64_t port = http::parse_whole_number(env);
+    if (port < 0 || port > 65535) throw std::runtime_error("PORT out of range: " + std::string(env));
+    return static_cast<int>(port);
+}
+
+int run_server_only(http::Server& app, const CommandLine& cmd) {
+    int port;
+    try {
+        port = server_only_port(cmd);
+    } catch (const std::exception& e) {
+        std::cerr << "fitloom: invalid PORT: " << e.what() << "\n";
+        return 1;
+    }
+    try {
+        web::start_server(app, port);
+    } catch (const std::exception& e) {
+        std::cerr << "fitloom: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+bool wait_until_listening(int port, std::chrono::milliseconds limit);
+
+int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_window_api& window) {
+    int port = cmd.port != 0 ? cmd.port : web::find_free_port();
+    std::thread server([&app, port] {
+        try {
+            web::start_server(app, port);
+        } catch (const std::exception& e) {
+            std::cerr << "fitloom: " << e.what() << "\n";
+        }
+    });
+    // Rather than a blind wait, open the window as soon as the server answers
+    // (or after a few seconds, when it failed to start).
+    wait_until_listening(port, std::chrono::seconds(5));
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    if (!window.create_window("Fitloom Studio", url.c_str(), 1280, 800, 900, 600)) {
+        log()->warn("The desktop window could not be opened; the studio stays available at {}",
+                       url);
+        server.join();
+        return 1;
+    }
+    window.run();
+    // Closing the window ends the process; a request in progress is cut off.
+    std::cout.flush();
+    std::_Exit(0);
+}
+
+bool wait_until_listening(int port, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (web::accepts_connections(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dotenv::load(".env");
+    const char* level_env = std::getenv("LOG_LEVEL");
+    auto level = logging::parse_level(level_env ? level_env : "INFO");
+
+    std::filesystem::path data_dir, uploads;
+    try {
+        data_dir = paths::get_data_dir();
+        logging::setup(data_dir / "fitloom.log", level);
+        uploads = paths::get_uploads_dir();
+    } catch (const std::exception& e) {
+        std::cerr << "fitloom: cannot prepare the data directory: " << e.what() << "\n";
+        return 1;
+    }
+    auto base_dir = paths::find_base_dir();
+    auto app = web::create_app(web::make_config(data_dir, uploads, base_dir));
+
+    CommandLine cmd;
+    if (auto status = parse_command_line(argc, argv, cmd)) return *status;
+
+    const char* webview = std::getenv("WEBVIEW");
+    bool server_only = cmd.no_window || (webview && std::string(webview) == "0");
+    if (!server_only) {
+        if (const auto* window = window::load_facility()) return run_window_mode(*app, cmd, *window);
+        // The window facility is unavailable: serve in the foreground instead.
+    }
+    return run_server_only(*app, cmd);
+}

@@ -1,0 +1,27 @@
+// A photo of a fashion model: one row of the `models` table.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "models/base.h"
+
+namespace fitloom::models {
+
+struct Model {
+    std::int64_t id = 0;
+    std::string name;
+    std::string image_url;          // "" while a generated model is not ready
+    std::string source = "upload";  // "upload" or "generated"
+    db::Text prompt;
+    db::Text flux_task_id;
+    db::Int seed;
+    std::string status = "ready";  // "ready", "generating" or "failed"
+    std::string created_at;        // stored UTC text
+};
+
+// The JSON form: every field in declaration order, the timestamp in ISO form.
+nlohmann::ordered_json to_dict(const Model& m);
+
+}  // namespace fitloom::models

@@ -1,0 +1,202 @@
+#include "utils/image_utils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <semaphore>
+#include <system_error>
+#include <vector>
+
+#include "http/client.h"
+#include "utils/limits.h"
+#include "utils/logging.h"
+#include "utils/uuid.h"
+#include "utils/vips_image.h"
+
+namespace fitloom::image_utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto log = fitloom::logging::get("utils.image_utils");
+
+// Normalisations that may run at once. Each one holds a decoded strip of the
+// picture and libvips' worker buffers; more at once only costs memory.
+constexpr std::ptrdiff_t kMaxConcurrentNormalisations = 3;
+std::counting_semaphore<kMaxConcurrentNormalisations> normalisation_slots(
+    kMaxConcurrentNormalisations);
+
+class NormalisationSlot {
+  public:
+    NormalisationSlot() { normalisation_slots.acquire(); }
+    ~NormalisationSlot() { normalisation_slots.release(); }
+    NormalisationSlot(const NormalisationSlot&) = delete;
+    NormalisationSlot& operator=(const NormalisationSlot&) = delete;
+};
+
+constexpr int kJpegQuality = 95;
+constexpr std::chrono::seconds kFetchTimeout{60};
+
+std::string lower_ascii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return text;
+}
+
+std::string stored_name() {
+    return random_hex_uuid() + ".jpg";
+}
+
+// Writes the whole file or none of it.
+void write_file(const fs::path& path, std::string_view data) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wbx"),
+                                                         &std::fclose);
+    if (!file)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+    bool ok = std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();
+    int error = errno;
+    ok = (std::fclose(file.release()) == 0) && ok;
+    if (!ok) {
+        if (error == 0) error = errno;
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+    }
+}
+
+// Any pixel layout to 8-bit, three-band sRGB. Layouts with alpha (RGBA, LA, a
+// palette with transparent entries, which the loaders expand) are composited
+// over opaque white; others are converted directly.
+vips::VImage to_rgb(vips::VImage image) {
+    VipsInterpretation space = image.guess_interpretation();
+    if (space != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB,
+                                  vips::VImage::option()->set("source_space", space));
+    }
+    if (image.has_alpha()) {
+        image = image.flatten(
+            vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+    }
+    if (image.bands() == 1) image = image.bandjoin({image, image});
+    if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Lanczos down-scaling to exactly `target`.
+vips::VImage shrink_to(vips::VImage image, Size target) {
+    if (image.width() == target.width && image.height() == target.height) return image;
+    double hscale = static_cast<double>(target.width) / image.width();
+    double vscale = static_cast<double>(target.height) / image.height();
+    image = image.resize(
+        hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (image.width() != target.width || image.height() != target.height) {
+        // Rounding inside the resampler: trim or repeat the last row or column.
+        image = image.embed(0, 0, target.width, target.height,
+                            vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    }
+    return image;
+}
+
+std::string encode_jpeg(const vips::VImage& image) {
+    VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()
+                                               ->set("Q", kJpegQuality)
+                                               ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)
+                                               ->set("strip", true));
+    std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> owner(
+        blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    return std::string(static_cast<const char*>(data), size);
+}
+
+// The whole pipeline, bytes in, JPEG out. `bytes` stays borrowed until the
+// encoder has pulled every pixel through.
+std::string run_pipeline(std::string_view bytes) {
+    if (vips_image::loader_for(bytes).empty()) {
+        throw DecodeError("not a PNG, JPEG, GIF or WebP picture");
+    }
+    vips::VImage image = vips_image::open_buffer(bytes);
+    const int width = image.width();
+    const int height = image.height();
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >
+        limits::kMaxImagePixels) {
+        throw DecodeError("picture too large: " + std::to_string(width) + "x" +
+                          std::to_string(height) + " pixels");
+    }
+    image = to_rgb(image);
+    image = shrink_to(image, fitted_size(width, height));
+    return encode_jpeg(image);
+}
+
+}  // namespace
+
+bool allowed_file(const std::string& filename) {
+    auto dot = filename.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = lower_ascii(filename.substr(dot + 1));
+    return std::find(ALLOWED_EXTENSIONS.begin(), ALLOWED_EXTENSIONS.end(), ext) !=
+           ALLOWED_EXTENSIONS.end();
+}
+
+Size fitted_size(int width, int height) {
+    const std::int64_t side = limits::kMaxStoredSide;
+    const std::int64_t longer = std::max(width, height);
+    const std::int64_t shorter = std::min(width, height);
+    if (longer <= side) return {width, height};
+    // shorter * side / longer, rounded half up, at least 1.
+    int scaled =
+        static_cast<int>(std::max<std::int64_t>(1, (2 * shorter * side + longer) / (2 * longer)));
+    return width >= height ? Size{static_cast<int>(side), scaled}
+                           : Size{scaled, static_cast<int>(side)};
+}
+
+std::string normalise_picture(std::string_view bytes) {
+    NormalisationSlot slot;
+    try {
+        return vips_image::guarded([&] { return run_pipeline(bytes); });
+    } catch (const vips_image::VipsError& e) {
+        throw DecodeError(std::string("cannot decode picture: ") + e.what());
+    }
+}
+
+std::string save_upload(const std::string& content, const fs::path& upload_folder) {
+    fs::create_directories(upload_folder);
+    std::string name = stored_name();
+    std::string jpeg = normalise_picture(content);
+    write_file(upload_folder / name, jpeg);
+    return name;
+}
+
+std::optional<std::string> download_to_local(const std::optional<std::string>& url,
+                                             const std::string& subfolder,
+                                             const fs::path& upload_folder) {
+    if (!url || url->empty() || url->front() == '/') return url;
+    try {
+        http::ClientRequest request;
+        request.method = "GET";
+        request.url = *url;
+        request.timeout = kFetchTimeout;
+        request.max_body = limits::kMaxFetchBytes;
+        http::ClientResponse answer = http::perform(request);
+        if (answer.status >= 400) {
+            throw std::runtime_error("HTTP status " + std::to_string(answer.status));
+        }
+        std::string jpeg = normalise_picture(answer.body);
+        std::string name = stored_name();
+        fs::create_directories(upload_folder / subfolder);
+        write_file(upload_folder / subfolder / name, jpeg);
+        return "/uploads/" + subfolder + "/" + name;
+    } catch (const std::exception& e) {
+        log->error("Failed to download {}: {}", *url, e.what());
+    } catch (...) {
+        log->error("Failed to download {}: {}", *url, "unknown error");
+    }
+    return std::nullopt;
+}
+
+}  // namespace fitloom::image_utils

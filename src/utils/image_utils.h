@@ -1,0 +1,66 @@
+// Intake of pictures: the file-name filter for uploads, and the normalisation
+// of uploaded or fetched pictures into stored JPEGs under random names.
+//
+// A normalised picture is an 8-bit RGB JPEG (quality 95, no chroma
+// subsampling) of at most 1024 pixels on its longer side, with transparency
+// composited over white and the pixels in the order the source stores them
+// (no orientation tag is applied).
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fitloom::image_utils {
+
+// Accepted file-name extensions, lower case.
+inline constexpr std::array<std::string_view, 5> ALLOWED_EXTENSIONS = {"png", "jpg", "jpeg", "webp",
+                                                                       "gif"};
+
+// Bytes that are not a PNG, JPEG, GIF or WebP picture, a damaged picture, or
+// one with more pixels than limits::kMaxImagePixels.
+struct DecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// True when `filename` contains a "." and the text after the last one,
+// lower-cased, is one of ALLOWED_EXTENSIONS. Only the name is looked at.
+bool allowed_file(const std::string& filename);
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// The stored size of a `width` x `height` picture: unchanged when the longer
+// side is at most 1024, else the longer side becomes 1024 and the shorter one
+// is scaled by the same factor, rounded to the nearest pixel, at least 1.
+Size fitted_size(int width, int height);
+
+// Decodes `bytes` by their content (the first frame of an animation),
+// composites any transparency over white, converts to 8-bit RGB, shrinks to
+// fitted_size with a Lanczos filter and encodes the JPEG. Throws DecodeError.
+// At most a few normalisations run at once; further callers wait their turn.
+std::string normalise_picture(std::string_view bytes);
+
+// Creates `upload_folder` (with its parents) when missing, normalises
+// `content` and writes it there under a fresh stored name, which it returns
+// ("<32 hex digits>.jpg"). Throws DecodeError for content that is not a
+// usable picture and std::filesystem::filesystem_error or std::runtime_error
+// when the folder or the file cannot be written.
+std::string save_upload(const std::string& content, const std::filesystem::path& upload_folder);
+
+// Fetches `url` and stores a normalised copy under
+// `upload_folder`/`subfolder`, returning its local address
+// "/uploads/<subfolder>/<stored name>". A null or empty `url`, or one that
+// begins with "/" (already local), is returned unchanged without any fetch.
+// Never throws: any failure is logged and gives nullopt.
+std::optional<std::string> download_to_local(const std::optional<std::string>& url,
+                                             const std::string& subfolder,
+                                             const std::filesystem::path& upload_folder);
+
+}  // namespace fitloom::image_utils

@@ -1,0 +1,148 @@
+#include "utils/openrouter_client.h"
+
+#include "http/client.h"
+#include "utils/errors.h"
+#include "utils/settings_store.h"
+
+namespace fitloom::openrouter_client {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::chrono::seconds kTimeout{30};
+constexpr int kMaxTokens = 200;
+constexpr int kStructuredMaxTokens = 400;
+constexpr std::size_t kQuotedAnswerChars = 300;
+
+struct Config {
+    std::string api_key;
+    std::string model;
+    std::string base_url;
+};
+
+// All three settings are read, in this order, before the key is tested.
+Config config(db::Session& session) {
+    Config cfg;
+    cfg.api_key = settings_store::get_setting(session, "openrouter_api_key");
+    cfg.model = settings_store::get_setting(session, "openrouter_model");
+    cfg.base_url = settings_store::get_setting(session, "openrouter_base_url");
+    if (cfg.api_key.empty()) throw ConfigError("OpenRouter API key is not configured");
+    return cfg;
+}
+
+std::string dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string quote_answer(const std::string& body) {
+    if (body.size() <= kQuotedAnswerChars) return body;
+    std::size_t n = kQuotedAnswerChars;
+    while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+    return body.substr(0, n) + "…";
+}
+
+// The gateway's reason from an error answer ({"error": {"message": ...}}), or
+// the start of the answer text.
+std::string error_reason(const std::string& body) {
+    json answer = json::parse(body, nullptr, false);
+    if (answer.is_object()) {
+        auto err = answer.find("error");
+        if (err != answer.end() && err->is_object()) {
+            auto msg = err->find("message");
+            if (msg != err->end() && msg->is_string()) return msg->get<std::string>();
+        }
+    }
+    return quote_answer(body);
+}
+
+json request_body(const Config& cfg, const std::string& image_url, std::string_view prompt,
+                  bool structured) {
+    json content = json::array({
+        json{{"type", "image_url"}, {"image_url", json{{"url", image_url}}}},
+        json{{"type", "text"}, {"text", prompt}},
+    });
+    json body = json::object();
+    body["model"] = cfg.model;
+    body["messages"] = json::array({json{{"role", "user"}, {"content", content}}});
+    if (structured) body["response_format"] = json{{"type", "json_object"}};
+    body["max_tokens"] = structured ? kStructuredMaxTokens : kMaxTokens;
+    return body;
+}
+
+// Sends one chat request and gives the reply text of the first choice.
+std::string chat(db::Session& session, const std::string& image_url, std::string_view prompt,
+                 bool structured) {
+    Config cfg = config(session);
+    std::string endpoint = cfg.base_url + "/chat/completions";
+    try {
+        http::validate_url(endpoint);
+    } catch (const http::ClientError& e) {
+        throw ConfigError(e.what());
+    }
+
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = endpoint;
+    request.headers = {{"Authorization", "Bearer " + cfg.api_key},
+                       {"Content-Type", "application/json"}};
+    request.body = dump(request_body(cfg, image_url, prompt, structured));
+    request.timeout = kTimeout;
+    http::ClientResponse res;
+    try {
+        res = http::perform(request);
+    } catch (const http::ClientError& e) {
+        throw ServiceError(e.what());
+    }
+    if (res.status >= 400 && res.status <= 599) {
+        std::string text = "OpenRouter API returned HTTP " + std::to_string(res.status);
+        if (std::string reason = error_reason(res.body); !reason.empty()) text += ": " + reason;
+        throw ServiceError(text);
+    }
+
+    json answer = json::parse(res.body, nullptr, false);
+    if (answer.is_discarded()) throw ServiceError("OpenRouter answer is not valid JSON");
+    if (!answer.is_object()) throw ServiceError("OpenRouter answer is not a JSON object");
+    auto choices = answer.find("choices");
+    if (choices == answer.end() || !choices->is_array() || choices->empty())
+        throw ServiceError("OpenRouter answer has no choices");
+    const json& first = (*choices)[0];
+    if (!first.is_object() || !first.contains("message") || !first["message"].is_object())
+        throw ServiceError("OpenRouter answer has no message in its first choice");
+    const json& message = first["message"];
+    auto content = message.find("content");
+    if (content == message.end()) throw ServiceError("OpenRouter answer message has no content");
+    if (!content->is_string()) throw ServiceError("OpenRouter answer content is not text");
+    return content->get<std::string>();
+}
+
+std::string trim(const std::string& text) {
+    const char* space = " \t\n\r\f\v";
+    auto begin = text.find_first_not_of(space);
+    if (begin == std::string::npos) return "";
+    auto end = text.find_last_not_of(space);
+    return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::string analyze_composition(db::Session& session, const std::string& image_url) {
+    return trim(chat(session, image_url, kPrompt, false));
+}
+
+json analyze_composition_structured(db::Session& session, const std::string& image_data_url) {
+    std::string reply = chat(session, image_data_url, kStructuredPrompt, true);
+    json result;
+    try {
+        result = json::parse(reply);
+    } catch (const json::parse_error& e) {
+        throw ServiceError(std::string("OpenRouter reply is not valid JSON: ") + e.what());
+    }
+    if (!result.is_object()) throw ServiceError("OpenRouter reply is not a JSON object");
+    for (std::string_view field : kFields) {
+        std::string name(field);
+        if (!result.contains(name)) result[name] = "";
+    }
+    return result;
+}
+
+}  // namespace fitloom::openrouter_client

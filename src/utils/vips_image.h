@@ -1,0 +1,50 @@
+// The libvips adapter: start-up of the library (once per process), the set of
+// loaders that outside bytes may reach, and the mapping of its errors to ours.
+// Everything else that touches libvips goes through `guarded`.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vips/vips8>
+
+namespace fitloom::vips_image {
+
+// A failure reported by libvips: bytes it cannot decode, an operation that failed.
+struct VipsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Starts libvips once: only the PNG, JPEG, GIF and WebP loaders stay usable,
+// the operation cache is off so memory stays bounded, and no result is ever
+// reused from an earlier call. Safe to call from any thread, any number of times.
+void init();
+
+// Turns a pending libvips error (the exception and the library's error buffer)
+// into our VipsError. Called from `guarded` only.
+[[noreturn]] void rethrow_vips_error(const vips::VError& error);
+
+// Runs `fn` with libvips started, with vips::VError mapped to VipsError.
+template <class Fn>
+decltype(auto) guarded(Fn&& fn) {
+    init();
+    try {
+        return std::forward<Fn>(fn)();
+    } catch (const vips::VError& e) {
+        rethrow_vips_error(e);
+    }
+}
+
+// Opens `bytes` by their content with sequential access; only the header is
+// read here, the pixels are decoded when the result is written. `bytes` must
+// stay alive until then. Serious corruption or truncation fails the write;
+// mere warnings do not. Options are passed on to the loader (for example
+// "shrink" for JPEG). Must be called inside `guarded`.
+vips::VImage open_buffer(std::string_view bytes, vips::VOption* options = nullptr);
+
+// The nickname of the loader that libvips picks for `bytes` ("jpegload_buffer"),
+// or "" when none of the accepted loaders knows them.
+std::string loader_for(std::string_view bytes);
+
+}  // namespace fitloom::vips_image

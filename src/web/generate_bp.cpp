@@ -1,0 +1,234 @@
+// /api/generate: try-on tasks (submission and poll), the gallery of results
+// and the try-on style vocabulary.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dao/clothing_dao.h"
+#include "dao/generated_image_dao.h"
+#include "dao/model_dao.h"
+#include "http/request.h"
+#include "utils/data_url.h"
+#include "utils/errors.h"
+#include "utils/flux_client.h"
+#include "utils/image_utils.h"
+#include "utils/logging.h"
+#include "utils/prompt_builder.h"
+#include "utils/python_json.h"
+#include "web/blueprints.h"
+#include "web/response.h"
+
+namespace fitloom::web {
+namespace {
+
+auto log() {
+    static auto logger = logging::get("web.generate_bp");
+    return logger;
+}
+
+constexpr std::int64_t kDefaultPageSize = 20;
+constexpr std::int64_t kMaxPageSize = 100;
+constexpr const char* kIdsRequired = "model_id and clothing_id are required";
+constexpr const char* kIdsNotWhole = "model_id and clothing_id must be whole numbers";
+constexpr const char* kNoTaskId = "the service did not return a task id";
+
+// A record id as the body gives it: a JSON whole number, or text holding one.
+std::optional<std::int64_t> record_id(const Json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_string()) {
+        try {
+            return http::parse_whole_number(value.get<std::string>());
+        } catch (const http::BadValue&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The composition prompt: nullopt when absent or empty of any kind; text
+// otherwise, and any other value is refused.
+std::optional<std::string> optional_prompt(const Json& body) {
+    auto it = body.find("composition_prompt");
+    if (it == body.end() || http::is_empty_value(*it)) return std::nullopt;
+    if (!it->is_string()) throw http::BadValue("composition_prompt must be text");
+    return it->get<std::string>();
+}
+
+bool is_usable(const std::string& status, const std::string& image_url) {
+    return status == "ready" && !image_url.empty();
+}
+
+Reply create_generation(http::Request& req) {
+    Json body = req.json_object();
+    auto model_member = body.find("model_id");
+    auto clothing_member = body.find("clothing_id");
+    if (model_member == body.end() || http::is_empty_value(*model_member) ||
+        clothing_member == body.end() || http::is_empty_value(*clothing_member))
+        return bad_request(kIdsRequired);
+
+    auto& session = req.db();
+    auto model_id = record_id(*model_member);
+    if (!model_id) return bad_request(kIdsNotWhole);
+    auto model = model_dao::get_model_by_id(session, *model_id);
+    if (!model) return not_found("Model not found");
+    if (!is_usable(model->status, model->image_url))
+        return bad_request("Model is not ready (still generating or has no image)");
+
+    auto clothing_id = record_id(*clothing_member);
+    if (!clothing_id) return bad_request(kIdsNotWhole);
+    auto clothing = clothing_dao::get_clothing_by_id(session, *clothing_id);
+    if (!clothing) return not_found("Clothing not found");
+    if (!is_usable(clothing->status, clothing->image_url))
+        return bad_request("Clothing is not ready (still generating or has no image)");
+
+    Json style_options = Json::object();
+    if (auto it = body.find("style_options"); it != body.end()) {
+        if (!it->is_object()) throw http::BadValue("style_options must be a JSON object");
+        style_options = *it;
+    }
+    std::optional<std::string> composition_prompt = optional_prompt(body);
+    std::string prompt = prompt_builder::build_tryon_prompt(style_options, composition_prompt);
+
+    // A picture that cannot be read or fetched ends the request here, before
+    // anything is sent or stored.
+    const auto& uploads = req.config().upload_folder;
+    std::vector<std::string> images;
+    images.push_back(data_url::to_base64_image(model->image_url, uploads));
+    images.push_back(data_url::to_base64_image(clothing->image_url, uploads));
+
+    std::optional<std::string> task_id;
+    try {
+        task_id = flux_client::edit_image(session, prompt, images);
+    } catch (const ConfigError& e) {
+        return config_required(e.what());
+    } catch (const std::exception& e) {
+        log()->error("Pictova edit error: {}", e.what());
+        return bad_request(std::string("Pictova API error: ") + e.what());
+    }
+    // Without a task id the task could never be polled: refuse it rather than
+    // store a record that stays pending for good.
+    if (!task_id || task_id->empty()) {
+        log()->error("Pictova edit error: {}", kNoTaskId);
+        return bad_request(std::string("Pictova API error: ") + kNoTaskId);
+    }
+
+    auto record = generated_image_dao::create_generated_image(
+        session, *task_id, prompt, *model_id, *clothing_id, python_json::dumps(style_options),
+        composition_prompt);
+    return ok(models::to_dict(*record));
+}
+
+std::string text_or_empty(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+Reply poll_task(http::Request& req) {
+    auto& session = req.db();
+    const std::string& task_id = req.param("flux_task_id");
+    auto record = generated_image_dao::get_by_flux_task_id(session, task_id);
+    if (!record) return not_found("Task not found");
+    if (record->status == "done" || record->status == "failed") return ok(models::to_dict(*record));
+
+    flux_client::Progress task;
+    try {
+        task = flux_client::get_task(session, task_id, "edit");
+    } catch (const ConfigError& e) {
+        return config_required(e.what());
+    } catch (const std::exception& e) {
+        log()->error("Pictova get_task error: {}", e.what());
+        return bad_request(std::string("API error: ") + e.what());
+    }
+
+    const std::int64_t id = record->id;
+    const std::string status = text_or_empty(task.status);
+    std::shared_ptr<models::GeneratedImage> updated;
+    if (status == "done") {
+        std::string remote = text_or_empty(task.result_url);
+        auto local =
+            image_utils::download_to_local(remote, "generated", req.config().upload_folder);
+        std::string address = local && !local->empty() ? *local : remote;
+        updated = generated_image_dao::update_status(session, id, "done", address);
+    } else if (status == "failed") {
+        updated = generated_image_dao::update_status(session, id, "failed", "",
+                                                     text_or_empty(task.error_message));
+    } else if (status == "pending" || status == "generating") {
+        updated = generated_image_dao::update_status(session, id, status);
+    }
+    if (updated) record = updated;
+
+    Json data = models::to_dict(*record);
+    data["progress"] = task.progress;
+    data["api_status"] = task.status;
+    return ok(std::move(data));
+}
+
+template <class Record>
+Json form_or_null(const std::map<std::int64_t, std::shared_ptr<Record>>& found, const db::Int& id) {
+    if (!id) return nullptr;
+    auto it = found.find(*id);
+    return it == found.end() ? Json(nullptr) : models::to_dict(*it->second);
+}
+
+Reply list_gallery(http::Request& req) {
+    const std::int64_t page = req.query_int("page", 1);
+    const std::int64_t page_size =
+        std::min(req.query_int("page_size", kDefaultPageSize), kMaxPageSize);
+    const std::string status = req.query("status").value_or("");
+
+    auto& session = req.db();
+    auto result = generated_image_dao::list_generated_images(session, page, page_size, status);
+
+    // One query for the models and one for the garments of the whole page.
+    std::vector<std::int64_t> model_ids, clothing_ids;
+    for (const auto& image : result.items) {
+        if (image->model_id) model_ids.push_back(*image->model_id);
+        if (image->clothing_id) clothing_ids.push_back(*image->clothing_id);
+    }
+    auto found_models = model_dao::get_models_by_ids(session, model_ids);
+    auto found_clothing = clothing_dao::get_clothing_by_ids(session, clothing_ids);
+
+    Json items = Json::array();
+    for (const auto& image : result.items) {
+        Json item = models::to_dict(*image);
+        item["model"] = form_or_null(found_models, image->model_id);
+        item["clothing"] = form_or_null(found_clothing, image->clothing_id);
+        items.push_back(std::move(item));
+    }
+    return paginate(std::move(items), result.total, page, page_size);
+}
+
+Reply delete_image(http::Request& req) {
+    if (!generated_image_dao::delete_generated_image(req.db(), req.int_param("image_id")))
+        return not_found("Image not found");
+    return ok(nullptr, "Deleted");
+}
+
+Reply get_style_presets(http::Request&) {
+    return ok(prompt_builder::presets_json(prompt_builder::STYLE_PRESETS));
+}
+
+}  // namespace
+
+http::Blueprint generate_bp() {
+    return {"generate",
+            "/api/generate",
+            {{{"POST"}, "", create_generation},
+             {{"GET"}, "/task/<flux_task_id>", poll_task},
+             {{"GET"}, "/gallery", list_gallery},
+             {{"DELETE"}, "/gallery/<int:image_id>", delete_image},
+             {{"GET"}, "/presets", get_style_presets}}};
+}
+
+}  // namespace fitloom::web

@@ -1,0 +1,81 @@
+#include "web/library_routes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace fitloom::web::library {
+namespace {
+
+int clamp_count(std::int64_t n) {
+    return static_cast<int>(std::clamp<std::int64_t>(n, kMinCount, kMaxCount));
+}
+
+// Text holding a whole decimal number (blanks around it and a sign allowed),
+// read without overflow: anything beyond the clamp range saturates.
+int count_from_text(const std::string& text) {
+    std::string t = http::trim(text);
+    std::string_view digits = t;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw http::BadValue("count is not a whole number: '" + text + "'");
+    std::int64_t magnitude = 0;
+    for (char c : digits) magnitude = std::min<std::int64_t>(magnitude * 10 + (c - '0'), 1000);
+    return clamp_count(negative ? -magnitude : magnitude);
+}
+
+}  // namespace
+
+ListQuery list_query(const http::Request& req) {
+    ListQuery q;
+    q.page = req.query_int("page", 1);
+    q.page_size = std::min(req.query_int("page_size", 20), kMaxPageSize);
+    q.status = req.query("status").value_or("");
+    return q;
+}
+
+int generation_count(const Json& body) {
+    auto it = body.find("count");
+    if (it == body.end()) return 1;
+    const Json& value = *it;
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxCount)
+                   ? kMaxCount
+                   : clamp_count(static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    }
+    if (value.is_number_integer()) return clamp_count(value.get<std::int64_t>());
+    if (value.is_number_float()) {
+        double cut = std::trunc(value.get<double>());
+        if (!(cut >= kMinCount)) return kMinCount;  // also NaN
+        if (cut >= kMaxCount) return kMaxCount;
+        return static_cast<int>(cut);
+    }
+    if (value.is_string()) return count_from_text(value.get_ref<const std::string&>());
+    throw http::BadValue("count is not a whole number");
+}
+
+std::string numbered_name(const std::string& name, int i, int count) {
+    return count > 1 ? name + " #" + std::to_string(i) : name;
+}
+
+std::string store_upload(const http::Request& req, const httplib::MultipartFormData& part,
+                         std::string_view subfolder) {
+    std::string stored =
+        image_utils::save_upload(part.content, req.config().upload_folder / subfolder);
+    return "/uploads/" + std::string(subfolder) + "/" + stored;
+}
+
+std::string finished_address(const http::Request& req, const Json& result_url,
+                             std::string_view subfolder) {
+    std::string remote = result_url.is_string() ? result_url.get<std::string>() : "";
+    auto local =
+        image_utils::download_to_local(remote, std::string(subfolder), req.config().upload_folder);
+    return local && !local->empty() ? *local : remote;
+}
+
+}  // namespace fitloom::web::library

@@ -1,0 +1,265 @@
+// The HTTP frame as clients meet it: routing outcomes, envelopes, stored
+// pictures, the interface's files, the body limit, cross-origin rules, the
+// checks that keep other sites out, and a thread for every connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace testing_support;
+
+json body_of(const httplib::Result& r) { return json::parse(r->body); }
+
+void expect_envelope(const httplib::Result& r, int status, const std::string& message) {
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    json b = body_of(r);
+    EXPECT_EQ(b["success"], false);
+    EXPECT_EQ(b["message"], message);
+    EXPECT_TRUE(b["data"].is_null());
+    EXPECT_FALSE(b.contains("code"));
+}
+
+// A program copy with a small interface of its own, so the tests do not
+// depend on the real interface being built.
+class FrameTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        base_ = new TempDir();
+        fs::path binary = make_program_copy(base_->path(), true, true);
+        fs::path dist = base_->path() / "frontend" / "dist";
+        write_file(dist / "index.html", "<!doctype html><title>studio</title>");
+        write_file(dist / "assets" / "app.js", "console.log(1)");
+        fs::create_directories(dist / "folder");
+        write_file(base_->path() / "frontend" / "secret.txt", "outside the interface");
+        ServerOptions options;
+        options.binary = binary;
+        server_ = new ServerProcess(options);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete base_;
+    }
+    static httplib::Client client() { return server_->client(); }
+
+    static TempDir* base_;
+    static ServerProcess* server_;
+};
+TempDir* FrameTest::base_ = nullptr;
+ServerProcess* FrameTest::server_ = nullptr;
+
+TEST_F(FrameTest, GetPathsNoResourceClaimsGetTheIndexPage) {
+    auto c = client();
+    for (const char* path : {"/", "/api/nothing-here", "/api/generate", "/api/models/abc",
+                             "/gallery/42", "/studio?model=3"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_NE(r->body.find("<title>studio</title>"), std::string::npos) << path;
+    }
+    auto js = c.Get("/assets/app.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->body, "console.log(1)");
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    expect_envelope(c.Get("/folder"), 404, "Not found");
+    expect_envelope(c.Get("/..%2fsecret.txt"), 404, "Not found");
+}
+
+TEST_F(FrameTest, OtherMethodsOnUnclaimedPathsAre405) {
+    auto c = client();
+    expect_envelope(c.Post("/api/nothing", "", "text/plain"), 405, "Method not allowed");
+    expect_envelope(c.Delete("/"), 405, "Method not allowed");
+    expect_envelope(c.Put("/api/generate", "{}", "application/json"), 405, "Method not allowed");
+    expect_envelope(c.Post("/api/settings", "{}", "application/json"), 405, "Method not allowed");
+}
+
+TEST_F(FrameTest, HeadAndOptionsAreAcceptedEverywhere) {
+    auto c = client();
+    auto head = c.Head("/api/settings");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    auto options = c.Options("/api/settings");
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 200);
+    std::string allow = options->get_header_value("Allow");
+    for (const char* m : {"GET", "PUT", "HEAD", "OPTIONS"}) EXPECT_NE(allow.find(m), std::string::npos) << allow;
+    auto any = c.Options("/no/such/path");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any->status, 200);
+}
+
+TEST_F(FrameTest, StoredPicturesAreServedAndConfined) {
+    auto uploads = server_->uploads_dir();
+    write_file(uploads / "models" / "a.jpg", std::string("\xff\xd8\xff", 3) + std::string(200000, 'p'));
+    write_file(server_->home() / "private.txt", "never served");
+    fs::create_symlink(server_->home() / "private.txt", uploads / "models" / "link.jpg");
+
+    auto c = client();
+    auto r = c.Get("/uploads/models/a.jpg");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r->body.size(), 200003u);
+
+    for (const char* path : {"/uploads/models/nothing.jpg", "/uploads/models", "/uploads/",
+                             "/uploads/..%2f..%2fprivate.txt", "/uploads/models/..%2f..%2f..%2fprivate.txt",
+                             "/uploads/models/link.jpg", "/uploads/models/a.jpg%00.png",
+                             "/uploads/models%5c..%5c..%5cprivate.txt"}) {
+        auto miss = c.Get(path);
+        ASSERT_TRUE(miss) << path;
+        EXPECT_EQ(miss->status, 404) << path;
+        EXPECT_EQ(miss->body.find("never served"), std::string::npos) << path;
+    }
+}
+
+TEST_F(FrameTest, BodyLimitIsExactAndOverflowIsThe500Envelope) {
+    auto c = client();
+    const std::size_t limit = 20971520;
+    std::string exact = "{" + std::string(limit - 2, ' ') + "}";
+    auto ok = c.Put("/api/settings", exact, "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 400);  // read and found empty
+    EXPECT_EQ(body_of(ok)["message"], "No valid keys provided");
+
+    std::string before = server_->log_text();
+    std::string over = exact + " ";
+    auto refused = c.Put("/api/settings", over, "application/json");
+    expect_envelope(refused, 500, "Internal server error");
+    std::string after = server_->log_text().substr(before.size());
+    std::size_t lines = 0;
+    for (std::size_t pos = 0; (pos = after.find("Unhandled exception: ", pos)) != std::string::npos; ++pos) ++lines;
+    EXPECT_EQ(lines, 1u) << after;
+    EXPECT_NE(after.find("[ERROR] [main] Unhandled exception: "), std::string::npos) << after;
+}
+
+TEST_F(FrameTest, ChunkedBodiesAreRefused) {
+    auto c = client();
+    httplib::Request req;
+    auto r = c.Put("/api/settings", httplib::Headers{},
+                   [](size_t, httplib::DataSink& sink) {
+                       sink.write("{}", 2);
+                       sink.done();
+                       return true;
+                   },
+                   "application/json");
+    expect_envelope(r, 500, "Internal server error");
+}
+
+TEST_F(FrameTest, OtherSitesAreKeptOut) {
+    auto c = client();
+    // A page of another name that resolves to 127.0.0.1 (DNS rebinding).
+    expect_envelope(c.Get("/api/settings", {{"Host", "evil.example:" + std::to_string(server_->port())}}),
+                    403, "Forbidden");
+    // A cross-site form post.
+    expect_envelope(c.Put("/api/settings", {{"Origin", "http://evil.example"}}, "{}", "application/json"),
+                    403, "Forbidden");
+    // Our own origin and tools that send no Origin keep working.
+    std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+    auto same = c.Put("/api/settings", {{"Origin", own}}, R"({"locale":"en"})", "application/json");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 200);
+    auto plain = c.Get("/api/settings", {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin"));
+    auto localhost = c.Get("/api/settings", {{"Host", "localhost:" + std::to_string(server_->port())}});
+    ASSERT_TRUE(localhost);
+    EXPECT_EQ(localhost->status, 200);
+}
+
+TEST_F(FrameTest, NonAsciiTextRoundTrips) {
+    auto c = client();
+    auto put = c.Put("/api/settings", R"({"locale":"zh-CN 简体中文 é"})", "application/json");
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200);
+    auto get = c.Get("/api/settings");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(body_of(get)["data"]["locale"], "zh-CN 简体中文 é");
+}
+
+// 64 connections whose requests are stuck (their bodies never arrive) must not
+// delay a 65th, fast request.
+TEST_F(FrameTest, StuckRequestsNeverDelayAFastOne) {
+    std::vector<int> stuck;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string head = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+        ASSERT_GT(write(fd, head.data(), head.size()), 0);
+        stuck.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto c = client();
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Get("/api/settings");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 100);
+    for (int fd : stuck) close(fd);
+}
+
+TEST(FrameWithoutInterface, AnswersTheRunningNote) {
+    TempDir base;
+    ServerOptions options;
+    options.binary = make_program_copy(base.path(), true, false);
+    ServerProcess server(options);
+    auto c = server.client();
+    for (const char* path : {"/", "/api/nothing-here"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(json::parse(r->body), json::parse(R"({"message": "Fitloom API is running"})"));
+    }
+}
+
+TEST(CrossOrigin, PolicyFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> setting;
+        std::string origin;
+        std::string expected;  // Access-Control-Allow-Origin, "" for none
+    } cases[] = {
+        {std::nullopt, "http://a.example", ""},
+        {"*", "http://a.example", "*"},
+        {"http://a.example, http://b.example", "http://a.example", "http://a.example"},
+        {"http://a.example, http://b.example", "http://b.example", ""},
+    };
+    for (const auto& c : cases) {
+        ServerOptions options;
+        options.env["CORS_ORIGINS"] = c.setting;
+        ServerProcess server(options);
+        auto cl = server.client();
+        auto r = cl.Get("/api/settings", {{"Origin", c.origin}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.expected)
+            << c.setting.value_or("(unset)") << " " << c.origin;
+        auto preflight = cl.Options("/api/settings", {{"Origin", c.origin},
+                                                      {"Access-Control-Request-Method", "PUT"}});
+        ASSERT_TRUE(preflight);
+        EXPECT_EQ(preflight->status, 200);
+        EXPECT_EQ(preflight->has_header("Access-Control-Allow-Methods"), !c.expected.empty());
+        // An allowed origin may also write.
+        auto put = cl.Put("/api/settings", {{"Origin", c.origin}}, R"({"locale":"en"})", "application/json");
+        ASSERT_TRUE(put);
+        EXPECT_EQ(put->status, c.expected.empty() ? 403 : 200);
+    }
+}
+
+}  // namespace
