@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: unit, API and window tests through CTest, then the
-# interface's own tests and its end-to-end journeys in Chromium. All of it
-# runs inside a private D-Bus session with a throw-away keyring.
+# interface's own tests and its end-to-end journeys in Chromium. Every program
+# runs inside a private D-Bus session with a throw-away keyring of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
@@ -10,7 +10,7 @@ cd "$root"
 labels=${TEST_LABELS:-}
 ctest_args=(--test-dir "$build" --output-on-failure -j "${TEST_JOBS:-2}")
 [ -n "$labels" ] && ctest_args+=(-L "$labels")
-scripts/with-keyring.sh ctest "${ctest_args[@]}"
+ctest "${ctest_args[@]}"
 
 if [ -z "$labels" ] && [ -f frontend/package.json ]; then
   (cd frontend && npm test --silent)

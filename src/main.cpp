@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "http/client.h"
 #include "http/request.h"
 #include "utils/dotenv.h"
 #include "utils/logging.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
         std::cerr << "fitloom: cannot prepare the data directory: " << e.what() << "\n";
         return 1;
     }
+    http::global_init();  // before any thread starts
     auto base_dir = paths::find_base_dir();
     auto app = web::create_app(web::make_config(data_dir, uploads, base_dir));
 

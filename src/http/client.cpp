@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -106,8 +107,6 @@ class Transfer {
         throw ClientError(kind, method_ + " " + redact_url(url_) + " failed: " + reason);
     }
 
-    CURL* handle() const { return handle_.get(); }
-
   private:
     std::string method_;
     std::string url_;
@@ -121,8 +120,8 @@ Slist build_headers(const Transfer& transfer,
     auto append = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (!next) transfer.fail(CURLE_OUT_OF_MEMORY);
-        list.release();
-        list.reset(next);
+        // curl appends in place and returns the head; only the first call makes one.
+        if (!list) list.reset(next);
     };
     for (const auto& [name, value] : headers) {
         // A line break would let a value start a header of its own.
@@ -262,7 +261,9 @@ ClientResponse perform(const ClientRequest& request) {
     transfer.set(CURLOPT_WRITEFUNCTION, write_body);
     transfer.set(CURLOPT_WRITEDATA, &sink);
     // Refuses at once an answer that announces a larger Content-Length.
-    transfer.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    if (request.max_body <= static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
+        transfer.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    }
 
     CURLcode rc = transfer.run();
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -211,6 +211,9 @@ void Server::listen(int port) {
     transport_ = std::make_unique<httplib::Server>();
     auto& svr = *transport_;
     svr.new_task_queue = [] { return new ThreadPerConnection; };
+    // Answers go out as a head and a body write: without TCP_NODELAY the body
+    // waits for the client's delayed acknowledgement, about 40 ms per request.
+    svr.set_tcp_nodelay(true);
     svr.set_payload_max_length(config_.max_content_length);
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };

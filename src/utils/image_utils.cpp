@@ -51,20 +51,25 @@ std::string stored_name() {
     return random_hex_uuid() + ".jpg";
 }
 
-// Writes the whole file or none of it.
+// Writes a new file; on any failure the partial file is removed.
 void write_file(const fs::path& path, std::string_view data) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wbx"),
-                                                         &std::fclose);
-    if (!file)
+    std::FILE* raw = std::fopen(path.c_str(), "wbx");
+    if (!raw) {
         throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
-    bool ok = std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, &std::fclose);
+    errno = 0;
+    bool written = std::fwrite(data.data(), 1, data.size(), raw) == data.size();
     int error = errno;
-    ok = (std::fclose(file.release()) == 0) && ok;
-    if (!ok) {
+    if (std::fclose(file.release()) != 0) {
+        written = false;
         if (error == 0) error = errno;
+    }
+    if (!written) {
         std::error_code ignored;
         fs::remove(path, ignored);
-        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+        throw std::system_error(error ? error : EIO, std::generic_category(),
+                                "cannot write " + path.string());
     }
 }
 

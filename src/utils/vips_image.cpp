@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "utils/logging.h"
+
 namespace fitloom::vips_image {
 namespace {
 
@@ -25,6 +27,19 @@ std::string tidy_message(std::string text) {
     return text.empty() ? std::string("image operation failed") : text;
 }
 
+// The library's own warnings (a damaged tile, a corrupt chunk) go to our log
+// instead of standard error; the failures that matter reach callers as errors.
+void log_library_message(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                         gpointer) {
+    static auto log = logging::get("utils.vips_image");
+    const char* text = message ? message : "";
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+        log->error("{}: {}", domain ? domain : "VIPS", text);
+    } else {
+        log->debug("{}: {}", domain ? domain : "VIPS", text);
+    }
+}
+
 }  // namespace
 
 void init() {
@@ -35,11 +50,19 @@ void init() {
             vips_error_clear();
             throw VipsError("cannot start the image library: " + tidy_message(text));
         }
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
+                          &log_library_message, nullptr);
         vips_operation_block_set("VipsForeignLoad", TRUE);
         for (const char* name : kAcceptedLoaders) vips_operation_block_set(name, FALSE);
         // No operation cache: results are never shared between calls (the
         // input buffers are borrowed), and memory stays bounded.
         vips_cache_set_max(0);
+        // One worker per pipeline. With several, a decode error in one worker
+        // is at times lost while another worker finishes the image, and a
+        // damaged picture is written out as if it were whole (seen with
+        // truncated PNG and JPEG files). Pictures normalised at the same time
+        // still run in parallel.
+        vips_concurrency_set(1);
     });
 }
 
@@ -56,7 +79,12 @@ std::string loader_for(std::string_view bytes) {
         vips_error_clear();
         return {};
     }
-    return name;
+    // The search also reports blocked loaders; only ours count.
+    GType type = g_type_from_name(name);
+    for (const char* accepted : kAcceptedLoaders) {
+        if (g_type_is_a(type, g_type_from_name(accepted))) return name;
+    }
+    return {};
 }
 
 vips::VImage open_buffer(std::string_view bytes, vips::VOption* options) {

@@ -43,8 +43,8 @@ decltype(auto) guarded(Fn&& fn) {
 // "shrink" for JPEG). Must be called inside `guarded`.
 vips::VImage open_buffer(std::string_view bytes, vips::VOption* options = nullptr);
 
-// The nickname of the loader that libvips picks for `bytes` ("jpegload_buffer"),
-// or "" when none of the accepted loaders knows them.
+// The type name of the loader that libvips picks for `bytes`
+// ("VipsForeignLoadJpegBuffer"), or "" when it is not one of the accepted ones.
 std::string loader_for(std::string_view bytes);
 
 }  // namespace fitloom::vips_image

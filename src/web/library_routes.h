@@ -144,8 +144,8 @@ Reply poll_record(http::Request& req) {
         return bad_request(std::string("API error: ") + e.what());
     }
 
-    const bool is_text = task.status.is_string();
-    const std::string status = is_text ? task.status.template get<std::string>() : "";
+    const std::string status =
+        task.status.is_string() ? task.status.template get<std::string>() : "";
     if (status == "done") {
         std::string address = finished_address(req, task.result_url, Library::kSubfolder);
         record = Library::update_status(session, id, "ready", address);

@@ -42,6 +42,10 @@ struct Resource {
     std::string selection_prompt;    // the prompt built from it
 };
 
+inline void PrintTo(const Resource& r, std::ostream* os) {
+    *os << r.prefix;
+}
+
 inline const std::string kApiKey = "test-pictova-key";
 inline const std::string kConfigMessage =
     "Pictova API is not configured. Please set API Key in Settings.";
@@ -234,7 +238,9 @@ TEST_P(LibraryApi, GenerationNamesAndShapesOfTheAnswer) {
         EXPECT_EQ(r["name"], res().default_name + " #" + std::to_string(i + 1));
         EXPECT_EQ(r["prompt"], "a red coat");
         task_ids.insert(r["flux_task_id"].get<std::string>());
-        if (i > 0) EXPECT_GT(r["id"].get<int>(), three.data()[i - 1]["id"].get<int>());
+        if (i > 0) {
+            EXPECT_GT(r["id"].get<int>(), three.data()[i - 1]["id"].get<int>());
+        }
     }
     EXPECT_EQ(task_ids.size(), 3u);
 
@@ -382,12 +388,14 @@ TEST_P(LibraryApi, ListingPagesNewestFirst) {
     EXPECT_EQ(past.data()["total"], all);
 
     // The status filter is exact; an empty one lists everything.
+    std::int64_t failed_before = total("&status=failed");
     control().set_task_sequence(get(record_path(ids[0])).data()["flux_task_id"].get<std::string>(),
                                 json::array({{{"generation_status", "failed"}}}));
     ASSERT_EQ(poll(ids[0]).data()["status"], "failed");
     Reply failed = get(path("?status=failed"));
-    EXPECT_EQ(failed.data()["total"], 1);
+    EXPECT_EQ(failed.data()["total"], failed_before + 1);
     EXPECT_EQ(failed.data()["list"][0]["id"], ids[0]);
+    for (const auto& r : failed.data()["list"]) EXPECT_EQ(r["status"], "failed");
     EXPECT_EQ(get(path("?status=FAILED")).data()["total"], 0);
     EXPECT_EQ(get(path("?status=")).data()["total"], all);
 
@@ -489,10 +497,11 @@ TEST_P(LibraryApi, PollEndings) {
         Reply r = poll(rec["id"].get<std::int64_t>());
         ASSERT_EQ(r.status, 200) << r;
         EXPECT_EQ(r.data()["status"], c.status);
-        if (c.image_url == "local")
+        if (c.image_url == "local") {
             expect_stored_jpeg(r.data()["image_url"].get<std::string>());
-        else
+        } else {
             EXPECT_EQ(r.data()["image_url"], c.image_url);
+        }
         EXPECT_EQ(r.data()["api_status"], c.entry["generation_status"].is_string() &&
                                                   c.entry["generation_status"] == "completed"
                                               ? json("done")

@@ -154,7 +154,7 @@ struct Picture {
 };
 
 struct Script {
-    json spec;
+    json rules;
     int remaining = 1;  // -1: until reset
 };
 
@@ -245,14 +245,14 @@ class State {
     std::optional<json> take_script(const httplib::Request& req) {
         std::lock_guard lock(mutex_);
         for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
-            const json& s = it->spec;
+            const json& s = it->rules;
             std::string path = s["path"].get<std::string>();
             bool prefix = s.value("prefix", false);
             if (prefix ? !starts_with(req.path, path) : req.path != path) continue;
             if (s.contains("method") && s["method"].get<std::string>() != req.method) continue;
-            json spec = s;
+            json chosen = s;
             if (it->remaining > 0 && --it->remaining == 0) scripts_.erase(it);
-            return spec;
+            return chosen;
         }
         return std::nullopt;
     }

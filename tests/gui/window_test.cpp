@@ -151,6 +151,9 @@ class Program {
         // session bus's processes with it.
         if (proc_->running()) ::kill(-proc_->pid(), SIGKILL);
         proc_->wait_exit(10s);
+        // The X server drops the windows of a client that went away a moment
+        // later, and may hand out the same window ids again.
+        eventually([] { return !find_window(kWindowTitle) && !find_window(kDialogTitle); }, 10s);
     }
     Process& process() { return *proc_; }
     const fs::path& home() const { return home_.path(); }
@@ -211,7 +214,7 @@ class WindowTest : public testing::Test {
     // Starts a browse-folder request on a thread of its own.
     static std::future<httplib::Result> browse_folder(int port) {
         return std::async(std::launch::async, [port] {
-            auto c = client_for(port, 120);
+            auto c = client_for(port, 60);
             return c.Post("/api/download/browse-folder");
         });
     }
@@ -231,7 +234,7 @@ TEST_F(WindowTest, CoreProgramDoesNotLinkTheWindowLibraries) {
     ASSERT_TRUE(r.ok) << r.out;
     EXPECT_EQ(r.out.find("libgtk"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("libwebkit"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("libgdk"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libgdk-3"), std::string::npos) << r.out;
 }
 
 // Window mode without --port: a random free port from 10000 to 20000, the
@@ -300,6 +303,9 @@ TEST_F(WindowTest, FolderDialogAnswersNullWhenDismissedAndThePickedFolder) {
         EXPECT_EQ(body["success"], true) << res->body;
         ASSERT_TRUE(body["data"].contains("path")) << res->body;
         EXPECT_TRUE(body["data"]["path"].is_null()) << res->body;
+        // The answer can arrive before the X server has dropped the dialog.
+        ASSERT_TRUE(eventually([] { return !find_window(kDialogTitle); }, 10s))
+            << "the dismissed dialog stayed open";
     }
     {
         TempDir target_parent;

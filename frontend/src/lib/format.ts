@@ -90,6 +90,12 @@ export function formatDateTime(text: string | null | undefined, locale: string):
   return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(d)
 }
 
+export function formatDate(text: string | null | undefined, locale: string): string {
+  const d = parseTimestamp(text)
+  if (!d) return ''
+  return new Intl.DateTimeFormat(locale, { dateStyle: 'medium' }).format(d)
+}
+
 // A try-on record keeps its style choices as JSON text.
 export function parseStyleOptions(text: string | null | undefined): Selection {
   if (!text) return {}
@@ -142,13 +148,18 @@ export function slug(text: string, max = 40): string {
 
 // The wished file name for saving a try-on picture to a folder.
 export function tryOnFileName(item: Pick<GalleryItem, 'id' | 'result_url' | 'model' | 'clothing'>): string {
-  const parts = [item.clothing?.name, item.model?.name].map((n) => slug(n ?? '', 24)).filter((s) => s)
+  const parts = [item.clothing?.name, item.model?.name].map((n) => slug(stripImageExtension(n ?? ''), 24)).filter((s) => s)
   const stem = ['fitloom', String(item.id), ...parts].join('-')
   return `${stem}.${resultExtension(item.result_url)}`
 }
 
+// Uploaded records are named after their files; "dress.jpg" reads as "dress" in a file name.
+function stripImageExtension(name: string): string {
+  return name.replace(/\.(png|jpe?g|webp)$/i, '')
+}
+
 export function libraryFileName(kind: 'models' | 'clothing', item: { id: number; name: string; image_url: string }): string {
-  const s = slug(item.name, 32)
+  const s = slug(stripImageExtension(item.name), 32)
   const stem = [kind === 'models' ? 'model' : 'garment', String(item.id), s].filter((x) => x).join('-')
   return `${stem}.${resultExtension(item.image_url)}`
 }

@@ -147,11 +147,11 @@ export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<
     live[key] = { kind: 'tryon', id: record.id, status: record.status, progress: null, error: null, failures: 0 }
   }
   if (!tryOnQueue.some((q) => q.id === record.id)) {
+    const base = stripPollFields(record as GalleryItem)
     const item: GalleryItem = {
-      model: null,
-      clothing: null,
-      ...context,
-      ...stripPollFields(record as GalleryItem),
+      ...base,
+      model: base.model ?? context?.model ?? null,
+      clothing: base.clothing ?? context?.clothing ?? null,
     }
     tryOnQueue.unshift(item)
     if (tryOnQueue.length > 30) tryOnQueue.splice(30)

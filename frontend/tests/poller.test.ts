@@ -1,0 +1,159 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { backoffDelay, PollManager } from '../src/lib/poller'
+
+// A task that reports the given answers in turn; an Error entry is a failed poll.
+function scripted<T>(answers: (T | Error)[]) {
+  let i = 0
+  const calls: number[] = []
+  const fetch = vi.fn(async () => {
+    calls.push(Date.now())
+    const a = answers[Math.min(i++, answers.length - 1)]
+    if (a instanceof Error) throw a
+    return a
+  })
+  return { fetch, calls }
+}
+
+describe('PollManager', () => {
+  beforeEach(() => {
+    vi.useFakeTimers()
+    vi.setSystemTime(0)
+  })
+  afterEach(() => vi.useRealTimers())
+
+  it('polls every interval until the answer is final, then stops', async () => {
+    const pm = new PollManager({ interval: 2000 })
+    const { fetch, calls } = scripted(['pending', 'generating', 'done', 'never'])
+    const results: string[] = []
+    const onDone = vi.fn()
+    pm.add({ key: 'a', fetch, isFinal: (r) => r === 'done', onResult: (r) => results.push(r), onDone })
+
+    await vi.advanceTimersByTimeAsync(0)
+    await vi.advanceTimersByTimeAsync(2000)
+    await vi.advanceTimersByTimeAsync(2000)
+    await vi.advanceTimersByTimeAsync(20000)
+
+    expect(results).toEqual(['pending', 'generating', 'done'])
+    expect(calls).toEqual([0, 2000, 4000])
+    expect(onDone).toHaveBeenCalledWith('final')
+    expect(pm.has('a')).toBe(false)
+  })
+
+  it('backs off exponentially on errors up to the cap and returns to the interval after a good answer', async () => {
+    const pm = new PollManager({ interval: 2000, maxDelay: 30000 })
+    const e = new Error('down')
+    const { fetch, calls } = scripted<string>([e, e, e, e, e, 'pending', 'done'])
+    const errors: [number, number][] = []
+    pm.add({
+      key: 'b',
+      fetch,
+      isFinal: (r) => r === 'done',
+      onResult: () => {},
+      onError: (_err, failures, next) => {
+        errors.push([failures, next])
+      },
+    })
+    await vi.advanceTimersByTimeAsync(200000)
+
+    expect(errors).toEqual([
+      [1, 4000],
+      [2, 8000],
+      [3, 16000],
+      [4, 30000],
+      [5, 30000],
+    ])
+    const gaps = calls.slice(1).map((t, i) => t - calls[i])
+    // 5 failures, then the good answer, then the next regular poll.
+    expect(gaps).toEqual([4000, 8000, 16000, 30000, 30000, 2000])
+    expect(pm.has('b')).toBe(false)
+  })
+
+  it('never has two requests of one job in flight, however slow the answer', async () => {
+    const pm = new PollManager({ interval: 1000 })
+    let inFlight = 0
+    let maxInFlight = 0
+    let n = 0
+    pm.add({
+      key: 'slow',
+      fetch: () =>
+        new Promise<number>((resolve) => {
+          inFlight++
+          maxInFlight = Math.max(maxInFlight, inFlight)
+          setTimeout(() => {
+            inFlight--
+            resolve(++n)
+          }, 5000)
+        }),
+      isFinal: (r) => r >= 3,
+      onResult: () => {},
+    })
+    await vi.advanceTimersByTimeAsync(30000)
+    expect(maxInFlight).toBe(1)
+    expect(n).toBe(3)
+  })
+
+  it('drops a job when its error handler says stop, and ignores a second add of the same key', async () => {
+    const pm = new PollManager({ interval: 1000 })
+    const fetch = vi.fn(async () => {
+      throw new Error('gone')
+    })
+    const onDone = vi.fn()
+    expect(pm.add({ key: 'x', fetch, isFinal: () => false, onResult: () => {}, onError: () => 'stop', onDone })).toBe(true)
+    expect(pm.add({ key: 'x', fetch, isFinal: () => false, onResult: () => {} })).toBe(false)
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(fetch).toHaveBeenCalledTimes(1)
+    expect(onDone).toHaveBeenCalledWith('stopped')
+    expect(pm.size).toBe(0)
+  })
+
+  it('forgets a removed job, even when its answer arrives afterwards', async () => {
+    const pm = new PollManager({ interval: 1000 })
+    const onResult = vi.fn()
+    let release: (v: string) => void = () => {}
+    pm.add({ key: 'r', fetch: () => new Promise<string>((r) => (release = r)), isFinal: () => false, onResult })
+    await vi.advanceTimersByTimeAsync(0)
+    pm.remove('r')
+    release('late')
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(onResult).not.toHaveBeenCalled()
+    expect(pm.has('r')).toBe(false)
+  })
+
+  it('pokeAll asks waiting jobs at once and clears their back-off', async () => {
+    const pm = new PollManager({ interval: 2000, maxDelay: 30000 })
+    const { fetch, calls } = scripted<string>([new Error('a'), new Error('b'), new Error('c'), 'pending'])
+    pm.add({ key: 'p', fetch, isFinal: () => false, onResult: () => {} })
+    await vi.advanceTimersByTimeAsync(0 + 4000 + 8000) // three failures; next wait 16 s
+    expect(calls.length).toBe(3)
+    pm.pokeAll()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(calls.length).toBe(4)
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(calls.length).toBe(5)
+    pm.stopAll()
+  })
+
+  it('keeps polling other jobs when a result handler throws', async () => {
+    const pm = new PollManager({ interval: 1000 })
+    const good = vi.fn(async () => 'x')
+    pm.add({ key: 'bad', fetch: async () => 'x', isFinal: () => false, onResult: () => { throw new Error('bug') } })
+    pm.add({ key: 'good', fetch: good, isFinal: () => false, onResult: () => {} })
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(good.mock.calls.length).toBeGreaterThanOrEqual(3)
+    expect(pm.has('bad')).toBe(true)
+    pm.stopAll()
+  })
+})
+
+describe('backoffDelay', () => {
+  it.each([
+    [0, 2000],
+    [1, 4000],
+    [2, 8000],
+    [3, 16000],
+    [4, 30000],
+    [20, 30000],
+  ])('after %i failures waits %i ms', (failures, delay) => {
+    expect(backoffDelay(failures)).toBe(delay)
+  })
+})

@@ -1,0 +1,71 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { ApiError } from '../src/lib/api'
+import { lastFolder, pickerMode, saveDialog, saveToFolder, submitSaveDialog, cancelSaveDialog, type SaveDeps } from '../src/lib/saving'
+
+function deps(browse: SaveDeps['browse']): SaveDeps & { save: ReturnType<typeof vi.fn> } {
+  return {
+    browse,
+    defaultDir: vi.fn(async () => ({ path: '/home/ann/Downloads' })),
+    save: vi.fn(async (b: { save_dir: string; filename: string }) => ({ saved_path: `${b.save_dir}/${b.filename}` })),
+  }
+}
+
+describe('saving to a folder', () => {
+  beforeEach(() => {
+    pickerMode.value = 'unknown'
+    lastFolder.value = ''
+    cancelSaveDialog()
+  })
+
+  it('uses the native picker in the window and saves into the chosen folder', async () => {
+    const d = deps(async () => ({ path: '/home/ann/Pictures' }))
+    await expect(saveToFolder('/uploads/generated/x.jpg', 'look.jpg', d)).resolves.toBe('/home/ann/Pictures/look.jpg')
+    expect(d.save).toHaveBeenCalledWith({ image_url: '/uploads/generated/x.jpg', save_dir: '/home/ann/Pictures', filename: 'look.jpg' })
+    expect(pickerMode.value).toBe('native')
+    expect(saveDialog.open).toBe(false)
+  })
+
+  it('saves nothing when the picker is closed without a choice', async () => {
+    const d = deps(async () => ({ path: null }))
+    await expect(saveToFolder('/uploads/generated/x.jpg', 'look.jpg', d)).resolves.toBeNull()
+    expect(d.save).not.toHaveBeenCalled()
+  })
+
+  it('falls back to a folder field filled from the default folder when there is no picker, and remembers that', async () => {
+    const browse = vi.fn(async () => {
+      throw new ApiError('No webview window available', 400, null, 'http')
+    })
+    const d = deps(browse)
+    const first = saveToFolder('/uploads/generated/x.jpg', 'look.jpg', d)
+    await vi.waitFor(() => expect(saveDialog.open).toBe(true))
+    expect(saveDialog.folder).toBe('/home/ann/Downloads')
+    expect(pickerMode.value).toBe('field')
+    cancelSaveDialog()
+    await expect(first).resolves.toBeNull()
+
+    // The second save goes straight to the field: the picker is not asked again.
+    void saveToFolder('/uploads/generated/y.jpg', 'y.jpg', d)
+    await vi.waitFor(() => expect(saveDialog.open).toBe(true))
+    expect(browse).toHaveBeenCalledTimes(1)
+    cancelSaveDialog()
+  })
+})
+
+describe('the folder field', () => {
+  it('suggests the last folder used after a save', async () => {
+    pickerMode.value = 'field'
+    lastFolder.value = ''
+    const d = deps(async () => ({ path: null }))
+    const done = saveToFolder('/uploads/generated/x.jpg', 'a.jpg', d)
+    await vi.waitFor(() => expect(saveDialog.open).toBe(true))
+    saveDialog.folder = '/srv/shots '
+    // The dialog saves through the real client; point it at a stand-in.
+    const api = await import('../src/lib/api')
+    const spy = vi.spyOn(api.download, 'save').mockResolvedValue({ saved_path: '/srv/shots/a.jpg' })
+    await submitSaveDialog()
+    await expect(done).resolves.toBe('/srv/shots/a.jpg')
+    expect(spy).toHaveBeenCalledWith({ image_url: '/uploads/generated/x.jpg', save_dir: '/srv/shots', filename: 'a.jpg' })
+    expect(lastFolder.value).toBe('/srv/shots')
+    spy.mockRestore()
+  })
+})

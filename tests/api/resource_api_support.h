@@ -1,0 +1,169 @@
+// Shared pieces of the try-on, composition and download API tests: the real
+// server talking to the fake outside services, with its settings saved
+// through the API (API keys land in a throw-away credential store: run the
+// test programs under scripts/with-keyring.sh), and small request helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../fakes/fixture_picture.h"
+#include "fakes_control.h"
+#include "test_support.h"
+
+namespace resource_api {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::FakesControl;
+using testing_support::FakeServices;
+using testing_support::ServerOptions;
+using testing_support::ServerProcess;
+
+inline std::string png() {
+    return std::string(reinterpret_cast<const char*>(fakes::kFixturePng), fakes::kFixturePng_len);
+}
+inline std::string jpeg() {
+    return std::string(reinterpret_cast<const char*>(fakes::kFixtureJpeg), fakes::kFixtureJpeg_len);
+}
+
+struct Reply {
+    int status = 0;
+    json body;
+    const json& data() const { return body.at("data"); }
+    std::string message() const { return body.value("message", ""); }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Reply& r) {
+    return os << r.status << " " << r.body.dump();
+}
+
+inline Reply reply_of(const httplib::Result& r) {
+    if (!r) throw std::runtime_error("no answer: " + httplib::to_string(r.error()));
+    Reply out;
+    out.status = r->status;
+    out.body = json::parse(r->body);
+    return out;
+}
+
+// One part of a multipart body: a text field when `filename` is absent.
+struct Part {
+    std::string name;
+    std::string content;
+    std::optional<std::string> filename;
+    std::string content_type;  // of a file part; none sent when empty
+};
+
+inline Part file_part(const std::string& name, const std::string& filename, std::string content,
+                      std::string content_type = "image/png") {
+    return {name, std::move(content), filename, std::move(content_type)};
+}
+inline Part text_part(const std::string& name, const std::string& value) {
+    return {name, value, std::nullopt, ""};
+}
+
+inline const std::string kBoundary = "----resource-test-boundary-51c2";
+
+inline std::string multipart_body(const std::vector<Part>& parts) {
+    std::string body;
+    for (const auto& p : parts) {
+        body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (p.filename) body += "; filename=\"" + *p.filename + "\"";
+        if (p.filename && !p.content_type.empty()) body += "\r\nContent-Type: " + p.content_type;
+        body += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return body + "--" + kBoundary + "--\r\n";
+}
+inline const std::string kMultipartType = "multipart/form-data; boundary=" + kBoundary;
+
+// The server and the fakes, shared by the tests of one program.
+class ResourceApi : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        fakes_ = new FakeServices();
+        server_ = start_server();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete fakes_;
+        server_ = nullptr;
+        fakes_ = nullptr;
+    }
+    void SetUp() override { control().reset(); }
+
+    static ServerProcess* start_server() {
+        ServerOptions options;
+        options.env["PICTOVA_ORIGIN"] = fakes_->origin();
+        return new ServerProcess(options);
+    }
+
+    static FakesControl control() { return FakesControl(*fakes_); }
+    static ServerProcess& server() { return *server_; }
+    static std::string origin() { return fakes_->origin(); }
+
+    static Reply get(const std::string& p) { return reply_of(server_->client().Get(p)); }
+    static Reply post_json(const std::string& p, const json& body) {
+        return post_raw(p, body.dump(), "application/json");
+    }
+    static Reply post_raw(const std::string& p, const std::string& body, const std::string& type) {
+        return reply_of(server_->client().Post(p, body, type));
+    }
+    static Reply post_form(const std::string& p, const std::vector<Part>& parts) {
+        return post_raw(p, multipart_body(parts), kMultipartType);
+    }
+    static Reply put_json(const std::string& p, const json& body) {
+        return reply_of(server_->client().Put(p, body.dump(), "application/json"));
+    }
+    static Reply del(const std::string& p) { return reply_of(server_->client().Delete(p)); }
+
+    static void save_settings(const json& settings) {
+        Reply r = put_json("/api/settings", settings);
+        ASSERT_EQ(r.status, 200) << r;
+    }
+
+    static void expect_refusal(const Reply& r, int status, const std::string& message) {
+        EXPECT_EQ(r.status, status) << r;
+        EXPECT_EQ(r.body.value("success", true), false) << r;
+        EXPECT_EQ(r.message(), message) << r;
+        EXPECT_TRUE(r.body.contains("data") && r.data().is_null()) << r;
+    }
+    static void expect_internal_error(const Reply& r) {
+        expect_refusal(r, 500, "Internal server error");
+    }
+    static void expect_config_required(const Reply& r, const std::string& message) {
+        expect_refusal(r, 400, message);
+        EXPECT_EQ(r.body.value("code", ""), "config_required") << r;
+    }
+    static void expect_ok(const Reply& r) {
+        EXPECT_EQ(r.status, 200) << r;
+        EXPECT_EQ(r.body.value("success", false), true) << r;
+        EXPECT_EQ(r.message(), "ok") << r;
+    }
+
+    // Lines of the server's log that contain `text`.
+    static std::size_t log_lines_with(const std::string& text) {
+        std::string log = server_->log_text();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    fs::path stored_file(const std::string& address) const {
+        return server_->uploads_dir() / address.substr(std::string("/uploads/").size());
+    }
+
+    static FakeServices* fakes_;
+    static ServerProcess* server_;
+};
+
+inline FakeServices* ResourceApi::fakes_ = nullptr;
+inline ServerProcess* ResourceApi::server_ = nullptr;
+
+}  // namespace resource_api
