@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -174,6 +175,15 @@ httplib::Client client_for(int port, int read_timeout_s = 10) {
     return c;
 }
 
+// The program runs where GTK and WebKit are missing: only the module links them.
+TEST(WindowModule, CoreProgramDoesNotLinkTheWindowLibraries) {
+    auto r = run("ldd " + quoted(FITLOOM_BINARY));
+    ASSERT_TRUE(r.ok) << r.out;
+    EXPECT_EQ(r.out.find("libgtk"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libwebkit"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libgdk-3"), std::string::npos) << r.out;
+}
+
 class WindowTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -188,13 +198,10 @@ class WindowTest : public testing::Test {
                            " is missing: GTK 3 or WebKit2GTK 4.1 not found at configure time)";
             return;
         }
-        display_ = new VirtualDisplay();
+        display_ = std::make_unique<VirtualDisplay>();
         setenv("DISPLAY", display_->name().c_str(), 1);
     }
-    static void TearDownTestSuite() {
-        delete display_;
-        display_ = nullptr;
-    }
+    static void TearDownTestSuite() { display_.reset(); }
     void SetUp() override {
         if (!skip_reason_.empty()) GTEST_SKIP() << "Skipping the window tests: " << skip_reason_;
     }
@@ -226,16 +233,8 @@ class WindowTest : public testing::Test {
     }
 
     static inline std::string skip_reason_;
-    static inline VirtualDisplay* display_ = nullptr;
+    static inline std::unique_ptr<VirtualDisplay> display_;
 };
-
-TEST_F(WindowTest, CoreProgramDoesNotLinkTheWindowLibraries) {
-    auto r = run("ldd " + quoted(FITLOOM_BINARY));
-    ASSERT_TRUE(r.ok) << r.out;
-    EXPECT_EQ(r.out.find("libgtk"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("libwebkit"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("libgdk-3"), std::string::npos) << r.out;
-}
 
 // Window mode without --port: a random free port from 10000 to 20000, the
 // server answers at the window's address, and the window shows a page.
