@@ -47,6 +47,9 @@ private:
     std::size_t active_ = 0;
 };
 
+// Requests served on one keep-alive connection before the transport closes it.
+constexpr std::size_t kKeepAliveMaxRequests = 1000;
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -214,6 +217,9 @@ void Server::listen(int port) {
     // Answers go out as a head and a body write: without TCP_NODELAY the body
     // waits for the client's delayed acknowledgement, about 40 ms per request.
     svr.set_tcp_nodelay(true);
+    // The transport closes a keep-alive connection after 5 requests by
+    // default; every reconnection then costs a new thread.
+    svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
     svr.set_payload_max_length(config_.max_content_length);
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -224,12 +230,21 @@ void Server::listen(int port) {
     svr.Delete(".*", handler);
     svr.Options(".*", handler);
 
-    // Request bodies sent in chunks would slip past the length limit.
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (lower(req.get_header_value("Transfer-Encoding")).find("chunked") == std::string::npos)
-            return httplib::Server::HandlerResponse::Unhandled;
-        write(req, internal_error("chunked request bodies are not accepted"), res);
-        return httplib::Server::HandlerResponse::Handled;
+        bool chunked =
+            lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+        // Request bodies sent in chunks would slip past the length limit.
+        if (chunked) {
+            write(req, internal_error("chunked request bodies are not accepted"), res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A request that announces no length has no body (`curl -X POST` sends
+        // none); the transport would otherwise refuse it as malformed. The
+        // transport owns the request object, so adding the header is safe.
+        if (!req.has_header("Content-Length") && req.method != "GET" && req.method != "HEAD" &&
+            req.method != "OPTIONS")
+            const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     // Refusals of the transport itself (a body over the limit, a request it

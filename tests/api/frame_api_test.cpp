@@ -216,6 +216,24 @@ TEST_F(FrameTest, StuckRequestsNeverDelayAFastOne) {
     for (int fd : stuck) close(fd);
 }
 
+// `curl -X POST` sends no Content-Length: such a request simply has no body.
+TEST_F(FrameTest, WritesWithoutALengthHaveNoBody) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_GT(write(fd, req.data(), req.size()), 0);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_NE(answer.find("No valid keys provided"), std::string::npos) << answer;
+}
+
 TEST(FrameWithoutInterface, AnswersTheRunningNote) {
     TempDir base;
     ServerOptions options;
