@@ -47,14 +47,14 @@ std::string read_all(const fs::path& path) {
 struct Header {
     int width = 0, height = 0, bands = 0;
     VipsBandFormat format = VIPS_FORMAT_NOTSET;
-    std::string loader;
+    fitloom::vips_image::Format format_found = fitloom::vips_image::Format::unknown;
 };
 
 Header header(const std::string& bytes) {
     return fitloom::vips_image::guarded([&] {
         vips::VImage image = fitloom::vips_image::open_buffer(bytes);
         return Header{image.width(), image.height(), image.bands(), image.format(),
-                      fitloom::vips_image::loader_for(bytes)};
+                      fitloom::vips_image::sniff(bytes)};
     });
 }
 
@@ -87,7 +87,7 @@ int measure(const fs::path& path, int reps, const std::optional<fs::path>& out_d
             cpu.push_back(cpu_ms() - c0);
         }
         Header out = header(jpeg);
-        bool ok = out.loader == "VipsForeignLoadJpegBuffer" && out.bands == 3 &&
+        bool ok = out.format_found == fitloom::vips_image::Format::jpeg && out.bands == 3 &&
                   out.format == VIPS_FORMAT_UCHAR &&
                   iu::fitted_size(in.width, in.height) == iu::Size{out.width, out.height};
         if (out_dir) {

@@ -10,10 +10,13 @@ the longer side exceeds 1024, JPEG at quality 95 without chroma subsampling.
 No orientation tag is applied. Each file is read into memory once, normalised
 once to warm up, then N times under the clock. One tab-separated line per file:
 
-    file  in_w  in_h  out_w  out_h  out_bytes  median_ms  min_ms  cpu_ms  check
+    file  in_w  in_h  out_w  out_h  out_bytes  median_ms  min_ms  cpu_ms  check  peak_kb
+
+peak_kb is the process's peak resident memory so far (ru_maxrss).
 """
 import io
 import os
+import resource
 import statistics
 import sys
 import time
@@ -85,7 +88,8 @@ def main(argv):
                 f.write(jpeg)
         print("\t".join([os.path.basename(path), str(in_w), str(in_h), str(out_w), str(out_h), str(len(jpeg)),
                          "%.2f" % statistics.median(wall), "%.2f" % min(wall), "%.2f" % statistics.median(cpu),
-                         "ok" if ok else "wrong"]), flush=True)
+                         "ok" if ok else "wrong",
+                         str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)]), flush=True)
     return 0
 
 

@@ -73,18 +73,37 @@ void write_file(const fs::path& path, std::string_view data) {
     }
 }
 
-// Any pixel layout to 8-bit, three-band sRGB. Layouts with alpha (RGBA, LA, a
-// palette with transparent entries, which the loaders expand) are composited
-// over opaque white; others are converted directly.
+bool is_grey_or_rgb(VipsInterpretation space) {
+    return space == VIPS_INTERPRETATION_B_W || space == VIPS_INTERPRETATION_GREY16 ||
+           space == VIPS_INTERPRETATION_sRGB || space == VIPS_INTERPRETATION_RGB16;
+}
+
+// Layouts with alpha (RGBA, LA, a palette with transparent entries, which the
+// loaders expand to RGBA) composited over an opaque white canvas; the result
+// has no alpha. Grey and RGB stay in their own space and depth, where white is
+// the largest value of every band; other spaces become 8-bit sRGB first.
+vips::VImage onto_white(vips::VImage image) {
+    if (!image.has_alpha()) return image;
+    VipsInterpretation space = image.guess_interpretation();
+    bool native = is_grey_or_rgb(space) &&
+                  (image.format() == VIPS_FORMAT_UCHAR || image.format() == VIPS_FORMAT_USHORT);
+    if (!native) {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB,
+                                  vips::VImage::option()->set("source_space", space));
+        if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    }
+    const double white = image.format() == VIPS_FORMAT_USHORT ? 65535 : 255;
+    return image.flatten(vips::VImage::option()
+                             ->set("background", std::vector<double>(image.bands() - 1, white))
+                             ->set("max_alpha", white));
+}
+
+// Any layout without alpha to 8-bit, three-band sRGB, converted directly.
 vips::VImage to_rgb(vips::VImage image) {
     VipsInterpretation space = image.guess_interpretation();
     if (space != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
         image = image.colourspace(VIPS_INTERPRETATION_sRGB,
                                   vips::VImage::option()->set("source_space", space));
-    }
-    if (image.has_alpha()) {
-        image = image.flatten(
-            vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
     }
     if (image.bands() == 1) image = image.bandjoin({image, image});
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
@@ -119,22 +138,50 @@ std::string encode_jpeg(const vips::VImage& image) {
     return std::string(static_cast<const char*>(data), size);
 }
 
+// The shrink that the JPEG or WebP decoder may apply on its own (1, 2, 4 or 8)
+// while the decoded picture still covers `target`; the Lanczos step then
+// brings it to the exact size. Decoding fewer pixels is most of the saving.
+int decoder_shrink(vips_image::Format format, Size source, Size target) {
+    if (format != vips_image::Format::jpeg && format != vips_image::Format::webp) return 1;
+    for (int shrink : {8, 4, 2}) {
+        auto covered = [shrink](int side, int wanted) {
+            return (side + shrink - 1) / shrink >= wanted;
+        };
+        if (covered(source.width, target.width) && covered(source.height, target.height)) {
+            return shrink;
+        }
+    }
+    return 1;
+}
+
 // The whole pipeline, bytes in, JPEG out. `bytes` stays borrowed until the
 // encoder has pulled every pixel through.
 std::string run_pipeline(std::string_view bytes) {
-    if (vips_image::loader_for(bytes).empty()) {
+    const vips_image::Format format = vips_image::sniff(bytes);
+    if (format == vips_image::Format::unknown) {
         throw DecodeError("not a PNG, JPEG, GIF or WebP picture");
     }
     vips::VImage image = vips_image::open_buffer(bytes);
-    const int width = image.width();
-    const int height = image.height();
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >
+    const Size source{image.width(), image.height()};
+    if (static_cast<std::uint64_t>(source.width) * static_cast<std::uint64_t>(source.height) >
         limits::kMaxImagePixels) {
-        throw DecodeError("picture too large: " + std::to_string(width) + "x" +
-                          std::to_string(height) + " pixels");
+        throw DecodeError("picture too large: " + std::to_string(source.width) + "x" +
+                          std::to_string(source.height) + " pixels");
     }
-    image = to_rgb(image);
-    image = shrink_to(image, fitted_size(width, height));
+    const Size target = fitted_size(source.width, source.height);
+    if (int shrink = decoder_shrink(format, source, target); shrink > 1) {
+        auto* options = vips::VImage::option();
+        if (format == vips_image::Format::jpeg)
+            options->set("shrink", shrink);
+        else
+            options->set("scale", 1.0 / shrink);
+        image = vips_image::open_buffer(bytes, options);
+    }
+    // The white canvas comes before any resampling. The colour conversion
+    // comes after it: it commutes with the scaling closely enough and is far
+    // cheaper on the stored size (CMYK goes through a colour profile; grey
+    // has one band to scale instead of three).
+    image = to_rgb(shrink_to(onto_white(image), target));
     return encode_jpeg(image);
 }
 

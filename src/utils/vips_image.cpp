@@ -9,11 +9,15 @@ namespace {
 
 // Loader families that outside bytes may reach; every other loader that the
 // installed libvips carries (SVG, PDF, TIFF, HEIF, ImageMagick, ...) is blocked.
-constexpr const char* kAcceptedLoaders[] = {
-    "VipsForeignLoadJpeg",
-    "VipsForeignLoadPng",
-    "VipsForeignLoadWebp",
-    "VipsForeignLoadNsgif",
+struct AcceptedLoader {
+    const char* type_name;
+    Format format;
+};
+constexpr AcceptedLoader kAcceptedLoaders[] = {
+    {"VipsForeignLoadJpeg", Format::jpeg},
+    {"VipsForeignLoadPng", Format::png},
+    {"VipsForeignLoadWebp", Format::webp},
+    {"VipsForeignLoadNsgif", Format::gif},
 };
 
 // The library's text for the failure, on one line and of bounded length.
@@ -53,7 +57,9 @@ void init() {
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
                           &log_library_message, nullptr);
         vips_operation_block_set("VipsForeignLoad", TRUE);
-        for (const char* name : kAcceptedLoaders) vips_operation_block_set(name, FALSE);
+        for (const auto& loader : kAcceptedLoaders) {
+            vips_operation_block_set(loader.type_name, FALSE);
+        }
         // No operation cache: results are never shared between calls (the
         // input buffers are borrowed), and memory stays bounded.
         vips_cache_set_max(0);
@@ -72,19 +78,19 @@ void rethrow_vips_error(const vips::VError& error) {
     throw VipsError(tidy_message(std::move(text)));
 }
 
-std::string loader_for(std::string_view bytes) {
+Format sniff(std::string_view bytes) {
     init();
     const char* name = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
     if (!name) {
         vips_error_clear();
-        return {};
+        return Format::unknown;
     }
     // The search also reports blocked loaders; only ours count.
     GType type = g_type_from_name(name);
-    for (const char* accepted : kAcceptedLoaders) {
-        if (g_type_is_a(type, g_type_from_name(accepted))) return name;
+    for (const auto& loader : kAcceptedLoaders) {
+        if (g_type_is_a(type, g_type_from_name(loader.type_name))) return loader.format;
     }
-    return {};
+    return Format::unknown;
 }
 
 vips::VImage open_buffer(std::string_view bytes, vips::VOption* options) {

@@ -43,8 +43,11 @@ decltype(auto) guarded(Fn&& fn) {
 // "shrink" for JPEG). Must be called inside `guarded`.
 vips::VImage open_buffer(std::string_view bytes, vips::VOption* options = nullptr);
 
-// The type name of the loader that libvips picks for `bytes`
-// ("VipsForeignLoadJpegBuffer"), or "" when it is not one of the accepted ones.
-std::string loader_for(std::string_view bytes);
+// The accepted picture formats, as recognised from the content.
+enum class Format { unknown, jpeg, png, gif, webp };
+
+// The format of `bytes` by the loader that libvips would pick; unknown when
+// that is none of the accepted ones.
+Format sniff(std::string_view bytes);
 
 }  // namespace fitloom::vips_image

@@ -385,20 +385,75 @@ TEST(Normalise, StoredSizesAndForm) {
         int width, height;
         int want_width, want_height;
     };
-    const std::vector<Case> cases = {{3000, 2000, 1024, 683}, {2000, 3000, 683, 1024},
-                                     {1025, 100, 1024, 100},  {1024, 600, 1024, 600},
-                                     {4000, 3, 1024, 1},      {1024, 1024, 1024, 1024},
-                                     {300, 200, 300, 200},    {5000, 5000, 1024, 1024}};
+    const std::vector<Case> cases = {
+        {3000, 2000, 1024, 683}, {2000, 3000, 683, 1024},  {1025, 100, 1024, 100},
+        {1024, 600, 1024, 600},  {4000, 3, 1024, 1},       {1024, 1024, 1024, 1024},
+        {300, 200, 300, 200},    {5000, 5000, 1024, 1024}, {9000, 1000, 1024, 114},
+        {2049, 4097, 512, 1024}, {4096, 4096, 1024, 1024}, {2100, 2, 1024, 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         VImage source = flat(c.width, c.height, {20, 140, 220});
-        for (const std::string& bytes : {png_of(source), jpeg_of(source)}) {
+        // JPEG and WebP sources may be shrunk while they are decoded; PNG never is.
+        const std::vector<std::pair<std::string, std::string>> sources = {
+            {"png", png_of(source)}, {"jpeg", jpeg_of(source)}, {"webp", webp_of(source)}};
+        for (auto& [format, bytes] : sources) {
+            SCOPED_TRACE(format + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
             std::string jpeg = iu::normalise_picture(bytes);
             VImage stored = expect_stored_form(jpeg);
             EXPECT_EQ(stored.width(), c.want_width);
             EXPECT_EQ(stored.height(), c.want_height);
             expect_pixel(stored, stored.width() / 2, stored.height() / 2, {20, 140, 220}, 4,
                          "colour kept");
+        }
+    }
+}
+
+// Large JPEG and WebP sources take the decoder's own shrink first: the picture
+// must still land in place, at the exact size, and transparency must not
+// darken the edges it borders.
+TEST(Normalise, DecoderShrinkKeepsGeometryAndEdges) {
+    fitloom::vips_image::init();
+    const int width = 5000, height = 3000;
+    VImage xy = VImage::xyz(width, height);
+    VImage left = xy[0] < 2500, top = xy[1] < 1500;
+    auto colour = [&](Pixel p) {
+        return (VImage::black(width, height) + p).cast(VIPS_FORMAT_UCHAR);
+    };
+    VImage quarters = top.ifthenelse(left.ifthenelse(colour({255, 0, 0}), colour({0, 0, 255})),
+                                     left.ifthenelse(colour({0, 160, 0}), colour({250, 250, 250})))
+                          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    for (auto& [format, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"jpeg", jpeg_of(quarters, VImage::option()->set("Q", 95))},
+             {"webp", webp_of(quarters, VImage::option()->set("Q", 95))}}) {
+        SCOPED_TRACE(format);
+        VImage stored = expect_stored_form(iu::normalise_picture(bytes));
+        ASSERT_EQ(stored.width(), 1024);
+        ASSERT_EQ(stored.height(), 614);
+        // Edges at x = 512 and y = 307 in the stored picture, within a few pixels.
+        expect_pixel(stored, 505, 100, {255, 0, 0}, 12, "top left");
+        expect_pixel(stored, 519, 100, {0, 0, 255}, 12, "top right");
+        expect_pixel(stored, 100, 300, {255, 0, 0}, 12, "above the middle");
+        expect_pixel(stored, 100, 314, {0, 160, 0}, 12, "below the middle");
+        expect_pixel(stored, 900, 500, {250, 250, 250}, 12, "bottom right");
+    }
+
+    // Opaque red beside transparent black: red fades into white, never into dark red.
+    VImage alpha =
+        (xy[0] < 1600)
+            .ifthenelse((VImage::black(2400, 200) + Pixel{255, 0, 0, 255}).cast(VIPS_FORMAT_UCHAR),
+                        VImage::black(2400, 200, VImage::option()->set("bands", 4))
+                            .cast(VIPS_FORMAT_UCHAR));
+    alpha = alpha.crop(0, 0, 2400, 200)
+                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    for (auto& [format, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"png", png_of(alpha)},
+             {"webp", webp_of(alpha, VImage::option()->set("lossless", true))}}) {
+        SCOPED_TRACE(format);
+        VImage stored = expect_stored_form(iu::normalise_picture(bytes));
+        ASSERT_EQ(stored.width(), 1024);
+        expect_pixel(stored, 300, 40, {255, 0, 0}, 6, "opaque part");
+        expect_pixel(stored, 900, 40, kWhite, 6, "transparent part");
+        for (int x = 0; x < stored.width(); ++x) {
+            ASSERT_GE(stored.getpoint(x, 40)[0], 240) << "dark fringe at x = " << x;
         }
     }
 }
@@ -511,6 +566,23 @@ TEST(Normalise, TransparencyBecomesWhiteAndLayoutsBecomeRgb) {
                          40, 20, 1, VIPS_INTERPRETATION_GREY16,
                          [](int, int) { return Pixel{65535}; }, VIPS_FORMAT_USHORT)),
                      {{{5, 5}, kWhite}}});
+    cases.push_back({"16-bit grey with alpha png",
+                     png_of(painted(
+                         40, 20, 2, VIPS_INTERPRETATION_GREY16,
+                         [](int x, int) {
+                             return x < 20 ? Pixel{30000, 65535} : Pixel{0, 0};
+                         },
+                         VIPS_FORMAT_USHORT)),
+                     {{{5, 5}, {117, 117, 117}}, {{30, 5}, kWhite}}});
+    // Grey with alpha that is also scaled down: canvas first, then the scaling.
+    cases.push_back({"png la, scaled",
+                     png_of(painted(2048, 40, 2, VIPS_INTERPRETATION_B_W,
+                                    [](int x, int) {
+                                        return x < 1024 ? Pixel{0, 0} : Pixel{50, 255};
+                                    })),
+                     {{{200, 10}, kWhite}, {{800, 10}, {50, 50, 50}}},
+                     1024,
+                     20});
     cases.push_back({"plain rgb png",
                      png_of(painted(40, 20, 3, VIPS_INTERPRETATION_sRGB,
                                     [](int, int) {
@@ -588,27 +660,29 @@ TEST(VipsAdapter, OtherLoadersAreBlocked) {
         {"tiff", blob_to_string(small.tiffsave_buffer())},
         {"bmp", blob_to_string(small.magicksave_buffer(VImage::option()->set("format", "bmp")))}};
     for (auto& [name, bytes] : cases) {
-        EXPECT_EQ(fitloom::vips_image::loader_for(bytes), "") << name;
+        EXPECT_EQ(fitloom::vips_image::sniff(bytes), fitloom::vips_image::Format::unknown) << name;
         EXPECT_THROW(fitloom::vips_image::guarded(
                          [&] { return fitloom::vips_image::open_buffer(bytes).avg(); }),
                      fitloom::vips_image::VipsError)
             << name;
     }
-    EXPECT_EQ(fitloom::vips_image::loader_for(png_of(small)), "VipsForeignLoadPngBuffer");
+    EXPECT_EQ(fitloom::vips_image::sniff(png_of(small)), fitloom::vips_image::Format::png);
 }
 
 TEST(Normalise, RefusesTruncatedPictures) {
     // Noise, so that every part of the file carries pixels; one size that is
     // resampled and one that is not.
-    for (auto [width, height] : {std::pair{64, 48}, std::pair{1300, 900}}) {
+    // The largest size is shrunk by the JPEG and WebP decoders themselves.
+    for (auto [width, height] : {std::pair{64, 48}, std::pair{1300, 900}, std::pair{2600, 1800}}) {
         VImage noise = VImage::gaussnoise(width, height).cast(VIPS_FORMAT_UCHAR);
         noise = noise.bandjoin({noise.rot180(), noise.fliphor()})
                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        const std::vector<std::pair<std::string, std::string>> sources = {
-            {"png", png_of(noise)},
-            {"jpeg", jpeg_of(noise)},
-            {"webp", webp_of(noise)},
-            {"gif", blob_to_string(noise.gifsave_buffer())}};
+        std::vector<std::pair<std::string, std::string>> sources = {{"jpeg", jpeg_of(noise)},
+                                                                    {"webp", webp_of(noise)}};
+        if (width < 2000) {
+            sources.emplace_back("png", png_of(noise));
+            sources.emplace_back("gif", blob_to_string(noise.gifsave_buffer()));
+        }
         for (auto& [format, bytes] : sources) {
             ASSERT_NO_THROW(iu::normalise_picture(bytes)) << format;
             for (int quarter = 1; quarter <= 3; ++quarter) {
