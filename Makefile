@@ -19,7 +19,7 @@ build: setup
 	@cmake --build $(BUILD) -j$(JOBS)
 
 frontend: setup
-	@bash scripts/build-frontend.sh
+	@bash frontend/build.sh
 
 run: build frontend
 	./$(BUILD)/fitloom

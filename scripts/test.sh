@@ -16,5 +16,5 @@ if [ -z "$labels" ] && [ -f frontend/package.json ]; then
   (cd frontend && npm test --silent)
 fi
 if [ -z "$labels" ] && [ -x tests/e2e/run.sh ]; then
-  scripts/with-keyring.sh tests/e2e/run.sh
+  FITLOOM_BUILD_DIR="$build" tests/e2e/run.sh
 fi

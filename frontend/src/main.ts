@@ -3,23 +3,37 @@ import '@fontsource-variable/inter/wght.css'
 import '@fontsource-variable/cormorant-garamond/wght.css'
 import './styles/base.css'
 import App from './App.vue'
-import { settings } from './lib/api'
-import { normalizeLocale, setLocale, locale } from './lib/i18n'
+import { ApiError, settings } from './lib/api'
+import { locale, normalizeLocale, setLocale } from './lib/i18n'
 import { reportError } from './lib/store'
 import { resumeUnfinished } from './lib/tasks'
+import type { Settings } from './lib/types'
 
-setLocale(locale.value)
-createApp(App).mount('#app')
-
-// The stored language wins over the browser's; then pick up unfinished work.
-async function start() {
-  try {
-    const s = await settings.get()
-    const l = normalizeLocale(s.locale)
-    if (l) setLocale(l)
-  } catch (e) {
-    reportError(e, 'app.settingsFailed')
+// The window may open a moment before the server answers: wait for it a
+// little (the page shows its splash meanwhile), then start.
+async function firstContact(): Promise<Settings | ApiError | unknown> {
+  let delay = 200
+  for (let i = 0; ; i++) {
+    try {
+      return await settings.get()
+    } catch (e) {
+      if (!(e instanceof ApiError && e.kind === 'network') || i >= 12) return e
+      await new Promise((r) => setTimeout(r, delay))
+      delay = Math.min(delay * 2, 1500)
+    }
   }
+}
+
+async function start() {
+  setLocale(locale.value)
+  const first = await firstContact()
+  if (first && typeof first === 'object' && 'locale' in first) {
+    // The stored language wins over the browser's.
+    const l = normalizeLocale((first as Settings).locale)
+    if (l) setLocale(l)
+  }
+  createApp(App).mount('#app')
+  if (first instanceof Error) reportError(first, 'app.settingsFailed')
   await resumeUnfinished()
 }
 

@@ -210,7 +210,7 @@ export function artifactsDir() {
   return dir
 }
 
-// Everything a spec starts, stopped in reverse order; logs are kept when a test failed.
+// Everything a suite starts, stopped in reverse order; logs are kept when a test failed.
 export async function environment({ keys = false, viewport } = {}) {
   const fakes = await startFakes()
   const server = await startServer({ fakesOrigin: fakes.origin })

@@ -3,7 +3,7 @@
 // themes and both languages. For looking at the design, not a test.
 //
 //   node tools/screenshots.mjs [output-dir]      (inside scripts/with-keyring.sh)
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { environment, waitFor } from '../lib/harness.mjs'
 
@@ -197,6 +197,8 @@ for (const p of [
   await server.api('POST', '/api/composition/presets', p)
 }
 
+const referencePhoto = join(out, '.reference.jpg')
+writeFileSync(referencePhoto, await paint('result', 30, 1))
 await painter.context.close()
 
 // ---- screenshots ----------------------------------------------------------
@@ -206,6 +208,7 @@ async function shoot(name, { viewport, colorScheme = 'light', locale = 'en' }, a
   const { page, context, errors } = await env.open({ viewport, colorScheme, locale: locale === 'zh-CN' ? 'zh-CN' : 'en-US' })
   await page.waitForLoadState('networkidle')
   await act(page)
+  await page.mouse.move(1, 1)
   await page.waitForTimeout(700)
   const file = join(out, `${name}.png`)
   await page.screenshot({ path: file })
@@ -239,6 +242,13 @@ const detail = (compare) => async (page) => {
 
 const views = [
   ['studio', studio],
+  [
+    'studio-lower',
+    async (page) => {
+      await studio(page)
+      await page.evaluate(() => document.querySelector('#main')?.scrollTo({ top: 10000, behavior: 'instant' }))
+    },
+  ],
   ['models', go('models')],
   ['garments', go('garments')],
   ['gallery', go('gallery')],
@@ -257,7 +267,27 @@ const views = [
   [
     'analyze-dialog',
     async (page) => {
+      await fakes.control('POST', '/scripts', {
+        path: '/v1/chat/completions',
+        reply: JSON.stringify({
+          environment: 'rooftop terrace above the city at dusk',
+          expression: 'relaxed, confident half smile',
+          lighting: 'warm low sun from behind, soft fill from the left',
+          photography: '85 mm portrait lens, shallow depth of field, eye level',
+          pose: 'mid-stride towards the camera, one hand in the pocket',
+        }),
+      })
       await page.click('button:has-text("Analyse a reference photo"), button:has-text("分析参考照片")')
+      await page.setInputFiles('[data-testid="analyze-file"]', referencePhoto)
+      await page.click('[data-testid="analyze-fields"]')
+      await page.locator('#analyze-pose').waitFor()
+    },
+  ],
+  [
+    'preset-editor',
+    async (page) => {
+      await go('compositions')(page)
+      await page.locator('article.preset button', { hasText: /Edit|编辑/ }).first().click()
     },
   ],
 ]
@@ -266,8 +296,8 @@ for (const [name, act] of views) {
   await shoot(`${name}-1280`, { viewport: big }, act)
   await shoot(`${name}-900`, { viewport: small }, act)
 }
-for (const [name, act] of views.slice(0, 8)) await shoot(`${name}-1280-dark`, { viewport: big, colorScheme: 'dark' }, act)
-for (const [name, act] of views.slice(0, 8)) await shoot(`${name}-1280-zh`, { viewport: big, locale: 'zh-CN' }, act)
+for (const [name, act] of views.slice(0, 9)) await shoot(`${name}-1280-dark`, { viewport: big, colorScheme: 'dark' }, act)
+for (const [name, act] of views.slice(0, 9)) await shoot(`${name}-1280-zh`, { viewport: big, locale: 'zh-CN' }, act)
 
 await env.teardown(false)
 

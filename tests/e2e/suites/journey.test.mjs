@@ -2,10 +2,10 @@
 // generate a model from presets and follow it to ready; try it on; follow the
 // task to done; find it in the gallery; save it to a folder; delete it.
 import assert from 'node:assert/strict'
-import { existsSync, readdirSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { environment, tempDir, waitFor } from '../lib/harness.mjs'
+import { artifactsDir, environment, tempDir, waitFor } from '../lib/harness.mjs'
 
 describe('a whole studio journey', { timeout: 180000 }, () => {
   let env
@@ -25,15 +25,19 @@ describe('a whole studio journey', { timeout: 180000 }, () => {
 
   after(async () => {
     await env?.teardown(failed)
+    rmSync(files, { recursive: true, force: true })
+    rmSync(saveDir, { recursive: true, force: true })
   })
 
+  let stepNo = 0
   const step = (name, fn) =>
     it(name, async () => {
+      const n = ++stepNo
       try {
         await fn()
       } catch (e) {
         failed = true
-        await page?.screenshot({ path: join(process.env.FITLOOM_E2E_ARTIFACTS ?? '/tmp', `journey-failure.png`) }).catch(() => {})
+        await page?.screenshot({ path: join(artifactsDir(), `journey-step-${n}.png`) }).catch(() => {})
         throw e
       }
     })
@@ -61,14 +65,27 @@ describe('a whole studio journey', { timeout: 180000 }, () => {
     await waitFor(async () => (await page.inputValue('#set-pictova')) === 'pv-journey-key', { what: 'the stored key in the form' })
   })
 
-  step('uploads a model photo', async () => {
+  step('uploads a model photo and renames it in place', async () => {
     await page.click('[data-nav="models"]')
     await page.locator('h1', { hasText: 'Models' }).waitFor()
     await page.setInputFiles('[data-testid="file-input"]', join(files, 'anna.jpg'))
-    const card = page.locator('article.card', { hasText: 'anna.jpg' })
-    await card.waitFor()
+    await page.locator('article.card', { hasText: 'anna.jpg' }).waitFor()
+    const [uploaded] = (await env.server.api('GET', '/api/models')).body.data.list
+    assert.equal(uploaded.name, 'anna.jpg')
+    const card = page.locator(`article.card[data-id="${uploaded.id}"]`)
     assert.equal(await card.getAttribute('data-status'), 'ready')
     await card.locator('.badge', { hasText: 'Ready' }).waitFor()
+
+    // Escape cancels a rename; Enter keeps the new name, trimmed by the server.
+    await card.locator('button[aria-label^="Rename"]').click()
+    await card.locator('input').fill('Nobody')
+    await card.locator('input').press('Escape')
+    await card.locator('h3', { hasText: 'anna.jpg' }).waitFor()
+    await card.locator('button[aria-label^="Rename"]').click()
+    await card.locator('input').fill('  Anna  ')
+    await card.locator('input').press('Enter')
+    await card.locator('h3', { hasText: /^Anna$/ }).waitFor()
+    assert.equal((await env.server.api('GET', `/api/models/${uploaded.id}`)).body.data.name, 'Anna')
   })
 
   step('uploads a garment photo', async () => {
@@ -184,6 +201,32 @@ describe('a whole studio journey', { timeout: 180000 }, () => {
     assert.match(files[0], /^fitloom-\d+-silk-dress-studio-eva\.jpg$/)
     assert.ok(statSync(join(saveDir, files[0])).size > 0)
     assert.ok((await saved.textContent()).includes(join(saveDir, files[0])))
+  })
+
+  step('brings the settings of the picture back into the Studio', async () => {
+    // Empty the Studio first, so that everything seen afterwards came back.
+    await page.keyboard.press('Escape')
+    await page.click('[data-nav="studio"]')
+    await page.fill('#composition-prompt', '')
+    await page.click('[data-testid="styles-clear"]')
+    const chosen = page.locator('[role="option"][aria-selected="true"]')
+    while ((await chosen.count()) > 0) await chosen.first().click()
+    assert.equal(await page.locator('[role="option"][aria-selected="true"]').count(), 0)
+
+    await page.click('[data-nav="gallery"]')
+    await page.locator('[data-testid="gallery-grid"] .tile').first().click()
+    const detail = page.locator('[data-testid="detail"]')
+    await detail.locator('[data-testid="detail-reuse"]').click()
+    await detail.waitFor({ state: 'detached' })
+    await page.locator('h1', { hasText: 'Studio' }).waitFor()
+    assert.equal(await page.inputValue('#composition-prompt'), 'rooftop at golden hour')
+    assert.equal(await page.locator('[role="option"][aria-selected="true"]').count(), 2)
+    await page.locator('[data-tab="pose"]', { hasText: 'Walking' }).waitFor()
+    await page.locator('[data-tab="photography"]', { hasText: 'Editorial' }).waitFor()
+
+    await page.click('[data-nav="gallery"]')
+    await page.locator('[data-testid="gallery-grid"] .tile').first().click()
+    await detail.waitFor()
   })
 
   step('deletes the picture after a confirmation', async () => {

@@ -1,0 +1,114 @@
+// Composition presets from a reference photo and by hand, and composition
+// prompts in the Studio, through the fake chat gateway.
+import assert from 'node:assert/strict'
+import { rmSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { environment, tempDir, waitFor } from '../lib/harness.mjs'
+
+describe('composition presets', { timeout: 120000 }, () => {
+  let env
+  let page
+  let errors
+  let failed = false
+  const dir = tempDir('fitloom-e2e-ref-')
+
+  before(async () => {
+    env = await environment({ keys: true })
+    writeFileSync(join(dir, 'reference.jpg'), await env.fakes.picture('default.jpg'))
+    ;({ page, errors } = await env.open())
+  })
+  after(async () => {
+    await env?.teardown(failed)
+    rmSync(dir, { recursive: true, force: true })
+  })
+
+  const guard = (fn) => async () => {
+    try {
+      await fn()
+    } catch (e) {
+      failed = true
+      throw e
+    }
+  }
+
+  it(
+    'creates a preset from the five fields of a photo, edits and deletes it',
+    guard(async () => {
+      await env.fakes.control('POST', '/scripts', {
+        path: '/v1/chat/completions',
+        reply: JSON.stringify({
+          environment: 'a sunlit loft',
+          expression: 'calm',
+          lighting: 'soft window light',
+          photography: '50 mm, eye level',
+          pose: 'leaning on a column',
+        }),
+      })
+      await page.click('[data-nav="compositions"]')
+      await page.click('[data-testid="preset-from-photo"]')
+      await page.setInputFiles('[data-testid="analyze-file"]', join(dir, 'reference.jpg'))
+      await page.click('[data-testid="analyze-fields"]')
+      await waitFor(async () => (await page.inputValue('#analyze-lighting').catch(() => '')) === 'soft window light', { what: 'the analysis' })
+      await page.fill('#analyze-preset-name', 'Loft light')
+      await page.press('#analyze-preset-name', 'Enter')
+
+      const card = page.locator('article.preset', { hasText: 'Loft light' })
+      await card.waitFor()
+      await card.locator('text=leaning on a column').waitFor()
+      const list = await env.server.api('GET', '/api/composition/presets')
+      assert.equal(list.body.data.total, 1)
+      const preset = list.body.data.list[0]
+      assert.match(preset.image_url, /^\/uploads\/composition\/[0-9a-f]{32}\.jpg$/)
+      // The photo went to the gateway as a multipart upload, analysed once.
+      assert.equal((await env.fakes.requests('?path=/v1/chat/completions')).length, 1)
+
+      await card.locator('button', { hasText: 'Edit' }).click()
+      await page.fill('#preset-pose', 'sitting on the window sill')
+      await page.click('[data-testid="preset-save"]')
+      await card.locator('text=sitting on the window sill').waitFor()
+      const updated = await env.server.api('GET', `/api/composition/presets/${preset.id}`)
+      assert.equal(updated.body.data.pose, 'sitting on the window sill')
+      assert.equal(updated.body.data.lighting, 'soft window light')
+
+      await card.locator('button', { hasText: 'Delete' }).click()
+      await page.click('[data-testid="confirm-ok"]')
+      await page.locator('text=No composition presets yet').waitFor()
+    }),
+  )
+
+  it(
+    'writes a preset by hand and fills the Studio prompt from it',
+    guard(async () => {
+      await page.click('[data-nav="compositions"]')
+      await page.click('[data-testid="preset-new"]')
+      await page.fill('#preset-name', 'Beach noon')
+      await page.fill('#preset-environment', 'white sand beach')
+      await page.fill('#preset-lighting', 'hard noon sun')
+      await page.press('#preset-lighting', 'Control+Enter')
+      await page.locator('article.preset', { hasText: 'Beach noon' }).waitFor()
+
+      await page.locator('article.preset', { hasText: 'Beach noon' }).locator('button', { hasText: 'Use in Studio' }).click()
+      await page.locator('h1', { hasText: 'Studio' }).waitFor()
+      assert.equal(await page.inputValue('#composition-prompt'), 'white sand beach, hard noon sun')
+    }),
+  )
+
+  it(
+    'fills the Studio prompt from a free-text analysis',
+    guard(async () => {
+      await env.fakes.control('POST', '/scripts', { path: '/v1/chat/completions', reply: 'editorial portrait on a windy pier' })
+      await page.click('[data-nav="studio"]')
+      await page.click('button:has-text("Analyse a reference photo")')
+      await page.setInputFiles('[data-testid="analyze-file"]', join(dir, 'reference.jpg'))
+      await page.click('[data-testid="analyze-text"]')
+      await waitFor(async () => (await page.inputValue('#analyze-text-result').catch(() => '')) === 'editorial portrait on a windy pier', { what: 'the prompt' })
+      await page.click('button:has-text("Use as composition")')
+      assert.equal(await page.inputValue('#composition-prompt'), 'editorial portrait on a windy pier')
+      // The photo travelled as a data URL inside the JSON request.
+      const sent = await env.fakes.requests('?path=/v1/chat/completions')
+      assert.match(sent[sent.length - 1].body, /data:image\/jpeg;base64,/)
+      assert.deepEqual(errors.map((e) => e.message), [])
+    }),
+  )
+})
