@@ -67,7 +67,7 @@ private:
     std::optional<db::Session> session_;
 };
 
-// Whole number in Python's int() manner (surrounding blanks, a sign, digits);
+// A whole number as people write it (surrounding blanks, a sign, digits);
 // throws BadValue for anything else or a value outside int64.
 std::int64_t parse_whole_number(const std::string& text);
 
@@ -78,7 +78,7 @@ std::optional<Json> parse_json(std::string_view text, int max_depth);
 // BadValue when it has another type.
 std::optional<std::string> text_member(const Json& object, const std::string& key);
 
-// Python's str.strip() for ASCII white space.
+// Removes ASCII white space from both ends.
 std::string trim(std::string_view text);
 
 // JSON's truthiness as the handlers use it: null, false, 0, "", [] and {} are empty.

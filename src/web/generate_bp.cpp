@@ -20,7 +20,7 @@
 #include "utils/image_utils.h"
 #include "utils/logging.h"
 #include "utils/prompt_builder.h"
-#include "utils/python_json.h"
+#include "utils/stored_json.h"
 #include "web/blueprints.h"
 #include "web/response.h"
 
@@ -125,7 +125,7 @@ Reply create_generation(http::Request& req) {
     }
 
     auto record = generated_image_dao::create_generated_image(
-        session, *task_id, prompt, *model_id, *clothing_id, python_json::dumps(style_options),
+        session, *task_id, prompt, *model_id, *clothing_id, stored_json::dumps(style_options),
         composition_prompt);
     return ok(models::to_dict(*record));
 }

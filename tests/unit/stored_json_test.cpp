@@ -1,4 +1,4 @@
-#include "utils/python_json.h"
+#include "utils/stored_json.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 namespace {
 
-using fitloom::python_json::dumps;
+using fitloom::stored_json::dumps;
 using Json = nlohmann::ordered_json;
 
 // Each case: JSON text as a request body would carry it, and its stored form.
-TEST(PythonJson, WritesTheStoredForm) {
+TEST(StoredJson, WritesTheStoredForm) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({})", R"({})"},
         {R"({"z":1,"a":2})", R"({"z": 1, "a": 2})"},
@@ -40,7 +40,7 @@ TEST(PythonJson, WritesTheStoredForm) {
     }
 }
 
-TEST(PythonJson, WritesFloatsInTheirShortestForm) {
+TEST(StoredJson, WritesFloatsInTheirShortestForm) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"1.0", "1.0"},
         {"1.5", "1.5"},
@@ -62,7 +62,7 @@ TEST(PythonJson, WritesFloatsInTheirShortestForm) {
     }
 }
 
-TEST(PythonJson, MalformedUtf8BecomesTheReplacementCharacter) {
+TEST(StoredJson, MalformedUtf8BecomesTheReplacementCharacter) {
     Json value = std::string(
         "a\xff"
         "b");

@@ -1,4 +1,4 @@
-#include "utils/python_json.h"
+#include "utils/stored_json.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "utils/utf8.h"
 
-namespace fitloom::python_json {
+namespace fitloom::stored_json {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -178,4 +178,4 @@ std::string dumps(const nlohmann::ordered_json& value) {
     return out;
 }
 
-}  // namespace fitloom::python_json
+}  // namespace fitloom::stored_json

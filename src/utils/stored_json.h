@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace fitloom::python_json {
+namespace fitloom::stored_json {
 
 std::string dumps(const nlohmann::ordered_json& value);
 
-}  // namespace fitloom::python_json
+}  // namespace fitloom::stored_json
