@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +50,8 @@ private:
 
 // Requests served on one keep-alive connection before the transport closes it.
 constexpr std::size_t kKeepAliveMaxRequests = 1000;
+
+constexpr int kListenBacklog = 512;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -206,8 +209,17 @@ void Server::write(const httplib::Request& req, Reply reply, httplib::Response& 
         res.set_header("Content-Length", "0");
         return;
     }
-    res.set_content(reply.body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                    "application/json");
+    // A body of known length goes out as it is: the transport would otherwise
+    // compress JSON for clients that accept it, at brotli's slowest setting
+    // (a 150 kB gallery page took 160 ms instead of 3), which buys nothing on
+    // the loopback interface.
+    auto text = std::make_shared<const std::string>(
+        reply.body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    res.set_content_provider(
+        text->size(), "application/json",
+        [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(text->data() + offset, length);
+        });
 }
 
 void Server::listen(int port) {
@@ -261,6 +273,15 @@ void Server::listen(int port) {
         }
     });
 
+    // SO_REUSEADDR only: the transport's default, SO_REUSEPORT, would let a
+    // second studio bind the same port and take half of the requests.
+    int listening = -1;
+    svr.set_socket_options([&listening](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening = sock;
+    });
+
     if (port == 0) {
         int bound = svr.bind_to_any_port("127.0.0.1");
         if (bound < 0) throw std::runtime_error("cannot bind 127.0.0.1");
@@ -271,6 +292,9 @@ void Server::listen(int port) {
                                      " (address already in use?)");
         bound_port_ = port;
     }
+    // The transport listens with a backlog of 5; under a burst of connections
+    // the rest would wait for SYN retries. Listening again raises it.
+    if (listening >= 0) ::listen(listening, kListenBacklog);
     if (!svr.listen_after_bind() && bound_port_ == 0)
         throw std::runtime_error("server stopped unexpectedly");
 }

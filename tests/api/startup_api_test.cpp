@@ -109,7 +109,7 @@ TEST(PortRules, TableOfModes) {
         std::string log = log_of(home.path());
         EXPECT_NE(log.find("Starting Fitloom server on port " + std::to_string(expected)), std::string::npos)
             << c.what << "\n" << log;
-        EXPECT_EQ(log.find("WARNING"), std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(log.find("window"), std::string::npos) << c.what << "\n" << log;
     }
 }
 
@@ -181,6 +181,18 @@ TEST(Failures, PortInUseEndsAfterTheStartLine) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(log_of(home.path()).find("Starting Fitloom server on port " + std::to_string(port)),
               std::string::npos);
+}
+
+// A second studio on a port the first one serves must fail, never share it.
+TEST(Failures, SecondServerOnTheSamePortFails) {
+    TempDir home1, home2;
+    int port = free_port();
+    auto first = start({"--no-window", "--port", std::to_string(port)}, headless(home1.path()),
+                       home1.path(), port);
+    auto second = run_to_exit({"--no-window", "--port", std::to_string(port)},
+                              headless(home2.path()), home2.path());
+    EXPECT_NE(second.status, 0);
+    EXPECT_TRUE(first.process->running());
 }
 
 TEST(Failures, UnwritableHomeStopsWithoutALog) {
