@@ -56,8 +56,7 @@ class Seeder {
         gmtime_r(&t, &tm);
         char buf[64];
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      pick(1000000));
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, pick(1000000));
         return buf;
     }
 
@@ -88,8 +87,8 @@ class Seeder {
                                 "created_at" +
                                 (seed ? ", seed" : "") + ") VALUES (?, ?, ?, ?, ?, ?, ?" +
                                 (seed ? ", NULL" : "") + ")");
-        static const char* names[] = {"Anna", "Ben", "Chloe", "Dev", "Emma", "Felix", "Grace",
-                                      "Hiro", "Ines", "Jonas", "Kara", "Liam"};
+        static const char* names[] = {"Anna",  "Ben",  "Chloe", "Dev",   "Emma", "Felix",
+                                      "Grace", "Hiro", "Ines",  "Jonas", "Kara", "Liam"};
         for (int i = 1; i <= count; ++i) {
             bool generated = chance(30);
             st.reset();
@@ -104,7 +103,8 @@ class Seeder {
                 bool failed = chance(3);
                 st.bind(1, std::string(table == "models" ? "Model #" : "Clothing #") +
                                std::to_string(i));
-                st.bind(2, failed ? std::string() : "/uploads/" + subfolder + "/" + hex32() + ".jpg");
+                st.bind(2,
+                        failed ? std::string() : "/uploads/" + subfolder + "/" + hex32() + ".jpg");
                 st.bind(3, "generated").bind(4, prompt).bind(5, task_id());
                 st.bind(6, failed ? "failed" : "ready");
             } else {
@@ -138,8 +138,10 @@ class Seeder {
             if (chance(30)) composition = compositions[pick(2)];
             std::string prompt = prompt_builder::build_tryon_prompt(style, composition);
             int roll = pick(100);
-            std::string status = roll < 90 ? "done" : roll < 95 ? "failed" : roll < 98 ? "pending"
-                                                                                      : "generating";
+            std::string status = roll < 90   ? "done"
+                                 : roll < 95 ? "failed"
+                                 : roll < 98 ? "pending"
+                                             : "generating";
             std::string task = task_id();
             std::string created = next_timestamp();
             st.reset();

@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
     double max_seconds = 120;
     for (int i = 7; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
-        if (opt == "--pad-to") pad_to = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (opt == "--max-seconds") max_seconds = std::atof(argv[i + 1]);
+        if (opt == "--pad-to")
+            pad_to = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (opt == "--max-seconds")
+            max_seconds = std::atof(argv[i + 1]);
     }
 
     std::string content;

@@ -15,7 +15,7 @@ test_packages=(
   xvfb xdotool imagemagick xauth
   chromium
   clang libclang-rt-14-dev
-  wrk libjpeg-turbo-progs python3-pil
+  wrk libjpeg-turbo-progs python3-pil time
 )
 wanted=("${build_packages[@]}")
 if [ "${1:-}" = "--test" ]; then wanted+=("${test_packages[@]}"); fi

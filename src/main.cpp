@@ -1,6 +1,7 @@
 // Start-up: environment, data directory, logging, the HTTP application, the
 // command line, and the choice between window mode and server-only mode.
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,7 +117,14 @@ bool wait_until_listening(int port, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+// Blocks of this size or more (upload bodies, decoded picture strips) are
+// mapped on their own and go back to the system when freed. Left to itself,
+// glibc raises the threshold after the first large free, and a burst of 16
+// concurrent uploads then kept about 600 MB in its per-thread arenas.
+constexpr int kMmapThresholdBytes = 1 << 20;
+
 int main(int argc, char** argv) {
+    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     dotenv::load(".env");
     const char* level_env = std::getenv("LOG_LEVEL");
     auto level = logging::parse_level(level_env ? level_env : "INFO");

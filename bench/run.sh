@@ -1,0 +1,485 @@
+#!/usr/bin/env bash
+# The studio's benchmarks, side by side with what a user would otherwise use,
+# in one run on one machine. Prints the machine's facts, then one table.
+# These are measurements, not tests: no figure makes the run fail.
+#
+#   make bench                                  (builds, then runs this)
+#   BUILD=build-bench REPS=5 DURATION=5 bash bench/run.sh
+#
+# BUILD     build directory holding fitloom and bench/ (default: build)
+# REPS      timed runs per picture and per start-up (default: 5)
+# DURATION  seconds per wrk run (default: 5)
+# SECTIONS  any of: normalise upload read startup memory (default: all)
+#
+# Servers run with throw-away homes under /tmp and are stopped at the end.
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${BUILD:-$repo/build}" 2>/dev/null && pwd) || {
+    echo "bench: no build directory ${BUILD:-$repo/build}; run 'make build' first" >&2
+    exit 1
+}
+bin=$build/fitloom
+tools=$build/bench
+reps=${REPS:-5}
+duration=${DURATION:-5}
+sections=${SECTIONS:-normalise upload read startup memory}
+python=/usr/bin/python3
+out=$repo/bench/out
+corpus=$out/corpus
+make_corpus=$repo/../shared/bench/make_corpus.sh
+corpus_sources=$repo/../shared/bench/CORPUS-SOURCES.txt
+
+for tool in "$bin" "$tools/normalise_bench" "$tools/exec_timer" "$tools/seed_db" \
+    "$tools/startup_probe" "$tools/upload_load"; do
+    [ -x "$tool" ] || { echo "bench: $tool is missing; build first" >&2; exit 1; }
+done
+
+mkdir -p "$out"
+work=$(mktemp -d /tmp/fitloom-bench.XXXXXX)
+table=$work/table.tsv
+notes=$work/notes.txt
+: >"$table"
+: >"$notes"
+started=()
+
+cleanup() {
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { echo "bench: $*" >&2; }
+note() { echo "$*" >>"$notes"; }
+wants() { [[ " $sections " == *" $1 "* ]]; }
+
+# One row of the final table.
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$table"; }
+
+# ------------------------------------------------------------------ helpers
+
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 12000))  # below the ephemeral range
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+    done
+}
+
+# True when the server on port $1 answers a request with a status line.
+answers() {
+    (
+        exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+        printf 'GET /api/models/presets HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$1" >&3
+        read -r -t 2 line <&3
+        [[ ${line:-} == HTTP/1.* ]]
+    ) 2>/dev/null
+}
+
+# start_server HOME PORT [WRAPPER...]: starts the server in the background
+# and waits until it answers; sets $server_pid (the server process itself).
+start_server() {
+    local home=$1 port=$2
+    shift 2
+    "$@" env HOME="$home" "$bin" --no-window --port "$port" >"$work/server-$port.log" 2>&1 &
+    local launched=$!
+    started+=("$launched")
+    local i
+    for i in $(seq 200); do
+        answers "$port" && break
+        sleep 0.05
+    done
+    answers "$port" || { say "server on port $port did not start"; cat "$work/server-$port.log" >&2; return 1; }
+    server_pid=$(find_server "$launched")
+}
+
+# The fitloom process among $1 and its descendants (a wrapper may sit between).
+find_server() {
+    local queue=("$1") pid child
+    while [ ${#queue[@]} -gt 0 ]; do
+        pid=${queue[0]}
+        queue=("${queue[@]:1}")
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = fitloom ]; then echo "$pid"; return; fi
+        for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do queue+=("$child"); done
+    done
+    echo "$1"
+}
+
+stop_server() {
+    kill "$1" 2>/dev/null
+    local i
+    for i in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
+}
+
+status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+yes_no() { awk -v c="$1" 'BEGIN { print (c ? "yes" : "NO") }'; }
+
+# ----------------------------------------------------------------- machine
+
+machine() {
+    local cpu mem
+    cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+    mem=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+    echo "Machine:  $cpu, $(nproc) cores, $mem, Linux $(uname -r)"
+    echo "System:   $(. /etc/os-release && echo "$PRETTY_NAME"), $(g++ --version | head -1)"
+    echo "Build:    $build ($(awk -F= '/^CMAKE_BUILD_TYPE:/ { print $2 }' "$build/CMakeCache.txt" 2>/dev/null))"
+    local v
+    for v in libvips42 libjpeg62-turbo libjpeg-turbo-progs python3-pil libsqlite3-0 libcpp-httplib0.11 wrk; do
+        printf '%s=%s ' "$v" "$(dpkg-query -W -f='${Version}' "$v" 2>/dev/null || echo '?')"
+    done
+    echo
+    echo "Run:      REPS=$reps DURATION=${duration}s, $(date -u '+%Y-%m-%d %H:%M UTC')"
+}
+
+# ------------------------------------------------------------ normalisation
+
+# Width, height, JPEG kind (baseline/progressive) and mode per file, by Pillow.
+picture_facts() {
+    "$python" - "$@" <<'PY'
+import os, sys
+from PIL import Image
+for path in sys.argv[1:]:
+    with Image.open(path) as im:
+        kind = im.format
+        if im.format == "JPEG":
+            kind = "JPEG-prog" if im.info.get("progressive") or im.info.get("progression") else "JPEG-base"
+        print("\t".join([os.path.basename(path), kind, im.mode]))
+PY
+}
+
+# The largest DCT scale 1/N that still covers the target size.
+dct_scale() {
+    local w=$1 h=$2 tw=$3 th=$4 n
+    for n in 8 4 2 1; do
+        if [ $(((w + n - 1) / n)) -ge "$tw" ] && [ $(((h + n - 1) / n)) -ge "$th" ]; then
+            echo "$n"
+            return
+        fi
+    done
+    echo 1
+}
+
+bench_normalise() {
+    if [ ! -d "$corpus" ] || [ "$(find "$corpus" -maxdepth 1 -type f ! -name '*.txt' | wc -l)" -lt 20 ]; then
+        if [ -f "$make_corpus" ]; then
+            say "building the picture corpus under $corpus (Debian packages)"
+            mkdir -p "$corpus"
+            sh "$make_corpus" "$corpus" >"$work/corpus.log" 2>&1 || {
+                say "corpus build failed:"
+                tail -5 "$work/corpus.log" >&2
+                row normalise "skipped: the corpus could not be built" - - - - -
+                return
+            }
+            [ -f "$corpus_sources" ] && cp "$corpus_sources" "$corpus/"
+        else
+            say "no corpus and no $make_corpus on this machine: normalisation skipped"
+            row normalise "skipped: ../shared/bench/make_corpus.sh not found" - - - - -
+            return
+        fi
+    fi
+    local files=()
+    mapfile -t files < <(find "$corpus" -maxdepth 1 -type f ! -name '*.txt' | sort)
+
+    say "normalisation: ours ($reps runs per file)"
+    "$tools/normalise_bench" --reps "$reps" "${files[@]}" >"$work/ours.tsv" 2>"$work/ours.err"
+    say "normalisation: Pillow"
+    : >"$work/pillow.tsv"
+    local f line peak
+    for f in "${files[@]}"; do
+        if [ -x /usr/bin/time ]; then
+            line=$(/usr/bin/time -v "$python" "$repo/bench/pillow_normalise.py" --reps "$reps" "$f" 2>"$work/time.txt")
+            peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+        else
+            line=$("$python" "$repo/bench/pillow_normalise.py" --reps "$reps" "$f" 2>/dev/null)
+            peak=$(echo "$line" | cut -f11)
+        fi
+        printf '%s\t%s\n' "$(echo "$line" | cut -f1-10)" "$peak" >>"$work/pillow.tsv"
+    done
+    picture_facts "${files[@]}" >"$work/facts.tsv"
+
+    say "normalisation: djpeg lower bound"
+    local name kind mode w h ow oh ms mps check ours_mb p_ms p_mb n d_ms d_rss mp
+    local -a group_ours=(0 0) group_pil=(0 0) all_ours=(0 0 0) all_pil=(0 0 0)
+    local large_mem_ok=1 jpeg_worst=0 jpeg_all_ok=1 mp_total=0
+    while IFS=$'\t' read -r name w h ow oh _ ms _ _ check mps ours_mb; do
+        [ -n "$name" ] || continue
+        f=$corpus/$name
+        read -r kind mode < <(awk -F'\t' -v n="$name" '$1 == n { print $2, $3 }' "$work/facts.tsv")
+        IFS=$'\t' read -r _ _ _ _ _ _ p_ms _ _ _ p_kb < <(awk -F'\t' -v n="$name" '$1 == n' "$work/pillow.tsv")
+        p_mb=$(mb "${p_kb:-0}")
+        mp=$(awk -v w="$w" -v h="$h" 'BEGIN { printf "%.1f", w * h / 1e6 }')
+        local p_mps speedup large=0
+        p_mps=$(awk -v w="$w" -v h="$h" -v t="$p_ms" 'BEGIN { printf "%.1f", w * h / 1e6 / (t / 1e3) }')
+        speedup=$(ratio "$p_ms" "$ms")
+        if [ "$kind" = JPEG-base ] && awk -v m="$mp" 'BEGIN { exit !(m >= 12) }'; then large=1; fi
+        local target="-" met="-"
+        if [ $large = 1 ]; then
+            target=">=4x Pillow, less memory"
+            met=$(yes_no "$(awk -v s="$speedup" -v a="$ours_mb" -v b="$p_mb" 'BEGIN { print (s >= 4 && a < b) }')")
+            group_ours=($(awk -v a="${group_ours[0]}" -v b="$ms" -v c="${group_ours[1]}" -v d="$ours_mb" 'BEGIN { print a + b, (d > c ? d : c) }'))
+            group_pil=($(awk -v a="${group_pil[0]}" -v b="$p_ms" -v c="${group_pil[1]}" -v d="$p_mb" 'BEGIN { print a + b, (d > c ? d : c) }'))
+        fi
+        row normalise "$name ${mp} MP $kind $mode" \
+            "$ms ms, $mps MP/s, $ours_mb MB ($check)" \
+            "Pillow $p_ms ms, $p_mps MP/s, $p_mb MB" \
+            "${speedup}x faster" "$target" "$met"
+        all_ours=($(awk -v a="${all_ours[0]}" -v b="$ms" -v c="${all_ours[1]}" -v d="$ours_mb" 'BEGIN { print a + b, (d > c ? d : c) }'))
+        all_pil=($(awk -v a="${all_pil[0]}" -v b="$p_ms" -v c="${all_pil[1]}" -v d="$p_mb" 'BEGIN { print a + b, (d > c ? d : c) }'))
+        mp_total=$(awk -v a="$mp_total" -v w="$w" -v h="$h" 'BEGIN { print a + w * h / 1e6 }')
+        if [[ $kind == JPEG-* ]]; then
+            n=$(dct_scale "$w" "$h" "$ow" "$oh")
+            IFS=$'\t' read -r d_ms _ d_rss _ < <("$tools/exec_timer" "$reps" djpeg -scale "1/$n" -outfile /dev/null "$f" </dev/null)
+            local bound
+            bound=$(ratio "$ms" "$d_ms")
+            local d_mps
+            d_mps=$(awk -v w="$w" -v h="$h" -v t="$d_ms" 'BEGIN { printf "%.1f", w * h / 1e6 / (t / 1e3) }')
+            row normalise "$name: decode-only bound" "$ms ms" \
+                "djpeg -scale 1/$n $d_ms ms, $d_mps MP/s, $(mb "$d_rss") MB" "${bound}x djpeg" "<=1.5x djpeg" \
+                "$(yes_no "$(awk -v r="$bound" 'BEGIN { print (r <= 1.5) }')")"
+            jpeg_worst=$(awk -v a="$jpeg_worst" -v b="$bound" 'BEGIN { print (b > a ? b : a) }')
+            awk -v r="$bound" 'BEGIN { exit !(r > 1.5) }' && jpeg_all_ok=0
+        fi
+    done <"$work/ours.tsv"
+
+    if [ "${group_ours[0]}" != 0 ]; then
+        local s
+        s=$(ratio "${group_pil[0]}" "${group_ours[0]}")
+        row normalise "large baseline JPEGs (>=12 MP), total" \
+            "${group_ours[0]} ms, peak ${group_ours[1]} MB" \
+            "Pillow ${group_pil[0]} ms, peak ${group_pil[1]} MB" "${s}x faster" \
+            ">=4x Pillow, less memory" \
+            "$(yes_no "$(awk -v s="$s" -v a="${group_ours[1]}" -v b="${group_pil[1]}" 'BEGIN { print (s >= 4 && a < b) }')")"
+    fi
+    local s total_mps p_total_mps
+    s=$(ratio "${all_pil[0]}" "${all_ours[0]}")
+    total_mps=$(awk -v m="$mp_total" -v t="${all_ours[0]}" 'BEGIN { printf "%.1f", m / (t / 1e3) }')
+    p_total_mps=$(awk -v m="$mp_total" -v t="${all_pil[0]}" 'BEGIN { printf "%.1f", m / (t / 1e3) }')
+    row normalise "whole corpus ($(wc -l <"$work/ours.tsv") files, $(printf %.1f "$mp_total") MP), total" \
+        "${all_ours[0]} ms, $total_mps MP/s, peak ${all_ours[1]} MB" \
+        "Pillow ${all_pil[0]} ms, $p_total_mps MP/s, peak ${all_pil[1]} MB" "${s}x faster" \
+        ">=2x Pillow, less memory" \
+        "$(yes_no "$(awk -v s="$s" -v a="${all_ours[1]}" -v b="${all_pil[1]}" 'BEGIN { print (s >= 2 && a < b) }')")"
+    row normalise "every JPEG against djpeg" "worst ${jpeg_worst}x" - - "<=1.5x djpeg" \
+        "$(yes_no "$jpeg_all_ok")"
+    if [ -s "$work/ours.err" ]; then
+        note "normalise_bench said: $(sort -u "$work/ours.err" | head -3 | tr '\n' ' ')"
+    fi
+}
+
+# ------------------------------------------------------------------ uploads
+
+bench_upload() {
+    local photo=$corpus/photo_dragonfly_4224x3168.jpg
+    if [ ! -f "$photo" ]; then
+        row upload "skipped: no corpus" - - - - -
+        return
+    fi
+    local home=$work/upload-home port
+    mkdir -p "$home"
+    port=$(free_port)
+    start_server "$home" "$port" || return
+    local pid=$server_pid
+    "$tools/upload_load" "$port" /api/models files "$photo" 2 2 >/dev/null 2>&1  # warm-up
+    local spec path field c line
+    for spec in "/api/clothing file" "/api/models files"; do
+        read -r path field <<<"$spec"
+        for c in 1 4 16; do
+            say "uploads: POST $path, $c clients"
+            line=$("$tools/upload_load" "$port" "$path" "$field" "$photo" "$c" $((c < 4 ? 16 : 4 * c)) 2>>"$work/upload.err")
+            local ok failed secs fps p50 p95
+            IFS=$'\t' read -r _ ok failed secs fps p50 p95 _ <<<"$line"
+            row upload "POST $path, $c client(s), 13.4 MP JPEG 1.5 MB" \
+                "$fps files/s, p50 $p50 ms, p95 $p95 ms" "$ok uploads, $failed failed" - - -
+        done
+    done
+    sleep 6  # keep-alive connections time out and their threads end
+    row upload "server resident after the uploads, idle" "$(mb "$(status_kb "$pid" VmRSS)") MB" - - - -
+    stop_server "$pid"
+}
+
+# -------------------------------------------------------------------- reads
+
+seeded_home=""
+finished_task=""
+
+seed() {
+    [ -n "$seeded_home" ] && return 0
+    seeded_home=$work/seeded-home
+    say "seeding 10000 models, 10000 garments, 50000 try-on records"
+    local line
+    line=$("$tools/seed_db" "$seeded_home/.fitloom" "$repo/sql/schema.sql" 2>"$work/seed.err") || {
+        say "seeding failed: $(cat "$work/seed.err")"
+        return 1
+    }
+    finished_task=${line#finished_task_id=}
+}
+
+# wrk_run LABEL URL CONNECTIONS [wrk options...]: one wrk run; sets
+# $last_rps and $last_figures (rate, p50 and p99 latency, errors).
+wrk_run() {
+    local label=$1 url=$2 c=$3
+    shift 3
+    local threads=$((c < 4 ? c : 4))
+    wrk -t"$threads" -c"$c" -d"${duration}s" --latency "$@" "$url" >"$work/wrk.txt" 2>&1
+    last_rps=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$work/wrk.txt")
+    local p50 p99 errors
+    p50=$(awk '$1 == "50%" { print $2 }' "$work/wrk.txt")
+    p99=$(awk '$1 == "99%" { print $2 }' "$work/wrk.txt")
+    errors=$(awk '/Non-2xx|Socket errors/ { sub(/^ +/, ""); printf "%s%s", (n++ ? "; " : ""), $0 }' "$work/wrk.txt")
+    last_figures="${last_rps:-0} req/s, p50 ${p50:-?}, p99 ${p99:-?}${errors:+, $errors}"
+}
+
+bench_read() {
+    seed || { row read "skipped: seeding failed" - - - - -; return; }
+    local wrapper=()
+    if [ -x "$repo/scripts/with-keyring.sh" ] && command -v dbus-run-session >/dev/null &&
+        command -v gnome-keyring-daemon >/dev/null; then
+        wrapper=("$repo/scripts/with-keyring.sh")
+        note "Read benchmarks: the server runs with an unlocked credential store (scripts/with-keyring.sh), as a user's would."
+    else
+        note "Read benchmarks: no credential store on this machine; /api/settings reads only the table."
+    fi
+    local port pid
+    port=$(free_port)
+    start_server "$seeded_home" "$port" "${wrapper[@]}" || return
+    pid=$server_pid
+    local base=http://127.0.0.1:$port
+    local ceiling_path=/api/models/presets
+    local -A ceiling
+    local c
+    for c in 1 16 64; do
+        say "reads: ceiling $ceiling_path, $c connections"
+        wrk_run ceiling "$base$ceiling_path" "$c"
+        ceiling[$c]=$last_rps
+        row read "GET $ceiling_path (ceiling), $c conn" "$last_figures" - - - -
+    done
+    local path
+    for path in "/api/models?page_size=100" "/api/generate/gallery?page_size=100" \
+        "/api/generate/task/$finished_task" /api/settings; do
+        for c in 1 16 64; do
+            say "reads: $path, $c connections"
+            wrk_run read "$base$path" "$c"
+            local share target="-" met="-"
+            share=$(ratio "$last_rps" "${ceiling[$c]}")
+            if [[ $path == /api/generate/gallery* ]] && [ "$c" = 16 ]; then
+                target=">=0.2 of ceiling"
+                met=$(yes_no "$(awk -v s="$share" 'BEGIN { print (s >= 0.2) }')")
+            fi
+            local shown=$path
+            [[ $path == /api/generate/task/* ]] && shown="/api/generate/task/<finished>"
+            row read "GET $shown, $c conn" "$last_figures" "ceiling ${ceiling[$c]} req/s" \
+                "$share of ceiling" "$target" "$met"
+        done
+    done
+    # What a browser or the window's web view sends.
+    wrk_run read "$base/api/generate/gallery?page_size=100" 16 -H "Accept-Encoding: gzip, deflate, br"
+    row read "GET /api/generate/gallery?page_size=100, 16 conn, browser's Accept-Encoding" \
+        "$last_figures" "ceiling ${ceiling[16]} req/s" "$(ratio "$last_rps" "${ceiling[16]}") of ceiling" - -
+    sleep 6  # keep-alive connections time out and their threads end
+    row read "server resident after the read load, idle" "$(mb "$(status_kb "$pid" VmRSS)") MB" - - - -
+    stop_server "$pid"
+}
+
+# ----------------------------------------------------------------- start-up
+
+bench_startup() {
+    local path=/api/models/presets i port line times=() rss=""
+    say "start-up: empty data directory ($reps starts)"
+    for i in $(seq "$reps"); do
+        local home=$work/empty-$i
+        mkdir -p "$home"
+        port=$(free_port)
+        line=$(HOME=$home "$tools/startup_probe" 1 "$port" "$path" "$bin" --no-window --port "$port" 2>/dev/null) || continue
+        times+=("$(echo "$line" | cut -f1)")
+        rss=$(echo "$line" | cut -f4)
+    done
+    local median
+    median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+    row startup "exec to first answer, empty data directory" "${median:-?} ms (median of ${#times[@]})" - - "<100 ms" \
+        "$(yes_no "$(awk -v m="${median:-1e9}" 'BEGIN { print (m < 100) }')")"
+    row startup "server resident, idle after start, empty data directory" "$(mb "${rss:-0}") MB" - - "<30 MB" \
+        "$(yes_no "$(awk -v k="${rss:-1e9}" 'BEGIN { print (k < 30 * 1024) }')")"
+
+    seed || return
+    say "start-up: seeded data directory ($reps starts)"
+    port=$(free_port)
+    line=$(HOME=$seeded_home "$tools/startup_probe" "$reps" "$port" "$path" "$bin" --no-window --port "$port" 2>/dev/null)
+    local med min max kb
+    IFS=$'\t' read -r med min max kb <<<"$line"
+    row startup "exec to first answer, seeded data directory (70000 records)" \
+        "${med:-?} ms (min $min, max $max)" - - "<100 ms" \
+        "$(yes_no "$(awk -v m="${med:-1e9}" 'BEGIN { print (m < 100) }')")"
+    row startup "server resident, idle after start, seeded data directory" "$(mb "${kb:-0}") MB" - - "<30 MB" \
+        "$(yes_no "$(awk -v k="${kb:-1e9}" 'BEGIN { print (k < 30 * 1024) }')")"
+}
+
+# ------------------------------------------------------------------- memory
+
+# upload_peak FILE PAD_TO: one upload to a fresh server; prints "idle_kb peak_kb".
+# The peak is VmHWM after the upload, reset to the idle size just before it.
+upload_peak() {
+    local file=$1 pad=$2 home port pid
+    home=$(mktemp -d "$work/mem-XXXXXX")
+    port=$(free_port)
+    start_server "$home" "$port" || return 1
+    pid=$server_pid
+    sleep 0.5
+    local idle
+    idle=$(status_kb "$pid" VmRSS)
+    reset_peak "$pid"
+    "$tools/upload_load" "$port" /api/models files "$file" 1 1 --pad-to "$pad" >/dev/null 2>>"$work/upload.err"
+    echo "$idle $(status_kb "$pid" VmHWM)"
+    stop_server "$pid"
+}
+
+bench_memory() {
+    local small=$corpus/photo_path_small_400x250.jpg photo=$corpus/photo_kleiber_6028x3391.jpg
+    if [ ! -f "$small" ] || [ ! -f "$photo" ]; then
+        row memory "skipped: no corpus" - - - - -
+        return
+    fi
+    # Largest file part whose multipart body stays within the 20 MiB limit.
+    local body=20970496 small_size
+    small_size=$(stat -c %s "$small")
+    say "memory: uploads of 20 MiB to fresh servers"
+    local t_idle t_peak a_idle a_peak b_idle b_peak
+    upload_peak "$small" "$small_size" >"$work/peak.txt" && read -r t_idle t_peak <"$work/peak.txt"
+    upload_peak "$small" "$body" >"$work/peak.txt" && read -r a_idle a_peak <"$work/peak.txt"
+    upload_peak "$photo" "$body" >"$work/peak.txt" && read -r b_idle b_peak <"$work/peak.txt"
+    if [ -z "${t_peak:-}" ] || [ -z "${a_peak:-}" ] || [ -z "${b_peak:-}" ]; then
+        row memory "skipped: a server did not start" - - - - -
+        return
+    fi
+    local copies
+    copies=$(awk -v a="$((a_peak - a_idle))" -v t="$((t_peak - t_idle))" -v b="$body" -v s="$small_size" \
+        'BEGIN { printf "%.2f", (a - t) * 1024 / (b - s) }')
+    row memory "upload of a 35 kB picture (reference)" \
+        "peak $(mb "$t_peak") MB, idle $(mb "$t_idle") MB, +$(mb $((t_peak - t_idle))) MB" - - - -
+    row memory "20 MiB upload (small picture padded to 20 MiB)" \
+        "peak $(mb "$a_peak") MB, idle $(mb "$a_idle") MB, +$(mb $((a_peak - a_idle))) MB" \
+        "body 20.0 MiB" "$copies body copies" "<=2 copies" \
+        "$(yes_no "$(awk -v c="$copies" 'BEGIN { print (c <= 2) }')")"
+    row memory "20 MiB upload (20 MP baseline photo padded to 20 MiB)" \
+        "peak $(mb "$b_peak") MB, idle $(mb "$b_idle") MB, +$(mb $((b_peak - b_idle))) MB" - - - -
+}
+
+# --------------------------------------------------------------------- main
+
+machine | tee -a "$notes" >&2
+wants normalise && bench_normalise
+wants upload && bench_upload
+wants read && bench_read
+wants startup && bench_startup
+wants memory && bench_memory
+
+echo
+cat "$notes"
+echo
+{
+    printf 'Section\tCase\tOurs\tCompared with\tRatio\tTarget\tMet\n'
+    cat "$table"
+} | if command -v column >/dev/null; then column -t -s $'\t' -o ' | '; else cat; fi | tee "$out/results.txt"
