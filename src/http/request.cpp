@@ -5,32 +5,13 @@
 #include <charconv>
 #include <limits>
 
+#include "utils/json_text.h"
 #include "utils/limits.h"
 
 namespace fitloom::http {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Deepest bracket nesting outside strings; stops counting once over `limit`.
-int nesting_depth(std::string_view text, int limit) {
-    int depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) return deepest;
-        } else if (c == ']' || c == '}') --depth;
-    }
-    return deepest;
-}
 
 bool has_json_content_type(const httplib::Request& req) {
     std::string type = req.get_header_value("Content-Type");
@@ -73,10 +54,7 @@ std::int64_t parse_whole_number(const std::string& text) {
 }
 
 std::optional<Json> parse_json(std::string_view text, int max_depth) {
-    if (nesting_depth(text, max_depth) > max_depth) return std::nullopt;
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return json_text::parse(text, max_depth);
 }
 
 bool is_empty_value(const Json& value) {

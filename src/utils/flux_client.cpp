@@ -5,6 +5,7 @@
 
 #include "http/client.h"
 #include "utils/errors.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/settings_store.h"
 
@@ -80,8 +81,9 @@ bool is_error_status(long status) {
 }
 
 json parse_answer(const http::ClientResponse& res) {
-    json answer = json::parse(res.body, nullptr, false);
-    if (answer.is_discarded()) throw ServiceError("Pictova API answer is not valid JSON");
+    auto parsed = json_text::parse(res.body);
+    if (!parsed) throw ServiceError("Pictova API answer is not valid JSON");
+    json answer = std::move(*parsed);
     if (!answer.is_object()) throw ServiceError("Pictova API answer is not a JSON object");
     return answer;
 }

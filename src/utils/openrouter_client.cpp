@@ -2,6 +2,7 @@
 
 #include "http/client.h"
 #include "utils/errors.h"
+#include "utils/json_text.h"
 #include "utils/settings_store.h"
 
 namespace fitloom::openrouter_client {
@@ -44,7 +45,7 @@ std::string quote_answer(const std::string& body) {
 // The gateway's reason from an error answer ({"error": {"message": ...}}), or
 // the start of the answer text.
 std::string error_reason(const std::string& body) {
-    json answer = json::parse(body, nullptr, false);
+    json answer = json_text::parse(body).value_or(json());
     if (answer.is_object()) {
         auto err = answer.find("error");
         if (err != answer.end() && err->is_object()) {
@@ -99,8 +100,9 @@ std::string chat(db::Session& session, const std::string& image_url, std::string
         throw ServiceError(text);
     }
 
-    json answer = json::parse(res.body, nullptr, false);
-    if (answer.is_discarded()) throw ServiceError("OpenRouter answer is not valid JSON");
+    auto parsed = json_text::parse(res.body);
+    if (!parsed) throw ServiceError("OpenRouter answer is not valid JSON");
+    json answer = std::move(*parsed);
     if (!answer.is_object()) throw ServiceError("OpenRouter answer is not a JSON object");
     auto choices = answer.find("choices");
     if (choices == answer.end() || !choices->is_array() || choices->empty())
@@ -131,6 +133,8 @@ std::string analyze_composition(db::Session& session, const std::string& image_u
 
 json analyze_composition_structured(db::Session& session, const std::string& image_data_url) {
     std::string reply = chat(session, image_data_url, kStructuredPrompt, true);
+    if (json_text::nesting_depth(reply, limits::kMaxJsonDepth) > limits::kMaxJsonDepth)
+        throw ServiceError("OpenRouter reply nests too deeply to be read");
     json result;
     try {
         result = json::parse(reply);
