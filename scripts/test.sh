@@ -8,7 +8,7 @@ build=${BUILD:-$root/build}
 cd "$root"
 
 labels=${TEST_LABELS:-}
-ctest_args=(--test-dir "$build" --output-on-failure -j "${TEST_JOBS:-2}")
+ctest_args=(--test-dir "$build" --output-on-failure -j "${TEST_JOBS:-4}")
 [ -n "$labels" ] && ctest_args+=(-L "$labels")
 ctest "${ctest_args[@]}"
 
