@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -98,17 +99,46 @@ vips::VImage onto_white(vips::VImage image) {
                              ->set("max_alpha", white));
 }
 
+// CMYK ink (0 is no ink; the JPEG loader has already undone the inverted
+// storage of Adobe files) to RGB by the plain formula
+// R = (255 - C) * (255 - K) / 255, rounded, and the same for M and Y. No colour
+// profile is involved: it is fast and gives the colours users expect.
+vips::VImage cmyk_to_rgb(const vips::VImage& image) {
+    vips::VImage cmy = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    vips::VImage paper = image.extract_band(3).linear(-1.0 / 255.0, 1.0);  // 1 - K
+    return (cmy.linear(-1.0, 255.0) * paper).linear(1.0, 0.5).cast(VIPS_FORMAT_UCHAR);
+}
+
 // Any layout without alpha to 8-bit, three-band sRGB, converted directly.
 vips::VImage to_rgb(vips::VImage image) {
     VipsInterpretation space = image.guess_interpretation();
-    if (space != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+    if (space == VIPS_INTERPRETATION_CMYK && image.bands() == 4 &&
+        image.format() == VIPS_FORMAT_UCHAR) {
+        image = cmyk_to_rgb(image);
+    } else if (space == VIPS_INTERPRETATION_B_W && image.format() == VIPS_FORMAT_UCHAR) {
+        // Already 8-bit grey: only the bands below.
+    } else if (space != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
         image = image.colourspace(VIPS_INTERPRETATION_sRGB,
                                   vips::VImage::option()->set("source_space", space));
     }
-    if (image.bands() == 1) image = image.bandjoin({image, image});
+    if (image.bands() == 1) image = vips::VImage::bandjoin({image, image, image});
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
     return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// The whole-pixel box shrink that the Lanczos resampler makes on its own
+// before it filters (its default "gap" of 2): by floor(1 / (2 * scale)) on
+// each axis. Done while decoding, it keeps the picture held in memory small.
+vips::VImage box_shrink_for(vips::VImage image, Size target) {
+    auto factor = [](int side, int wanted) {
+        return std::max(1,
+                        static_cast<int>(std::floor(static_cast<double>(side) / (2.0 * wanted))));
+    };
+    const int hshrink = factor(image.width(), target.width);
+    const int vshrink = factor(image.height(), target.height);
+    if (hshrink == 1 && vshrink == 1) return image;
+    return image.shrink(hshrink, vshrink);
 }
 
 // Lanczos down-scaling to exactly `target`.
@@ -144,9 +174,9 @@ std::string encode_jpeg(const vips::VImage& image) {
 int decoder_shrink(vips_image::Format format, Size source, Size target) {
     if (format != vips_image::Format::jpeg && format != vips_image::Format::webp) return 1;
     for (int shrink : {8, 4, 2}) {
-        auto covered = [shrink](int side, int wanted) {
-            return (side + shrink - 1) / shrink >= wanted;
-        };
+        // The JPEG loader rounds a shrunk side down; a side that comes out as
+        // 0 makes libvips abort the whole process.
+        auto covered = [shrink](int side, int wanted) { return side / shrink >= wanted; };
         if (covered(source.width, target.width) && covered(source.height, target.height)) {
             return shrink;
         }
@@ -177,11 +207,14 @@ std::string run_pipeline(std::string_view bytes) {
             options->set("scale", 1.0 / shrink);
         image = vips_image::open_buffer(bytes, options);
     }
-    // The white canvas comes before any resampling. The colour conversion
-    // comes after it: it commutes with the scaling closely enough and is far
-    // cheaper on the stored size (CMYK goes through a colour profile; grey
-    // has one band to scale instead of three).
-    image = to_rgb(shrink_to(onto_white(image), target));
+    // Decoding, the white canvas (it comes before any resampling) and the
+    // box part of the shrink run in this thread, so that a damaged file fails
+    // every time; the Lanczos step, the colour conversion and the encoder run
+    // on worker threads. The conversion comes after the scaling: it commutes
+    // with it closely enough and is cheaper on the stored size (grey has one
+    // band to scale instead of three).
+    image = vips_image::decode_in_this_thread(box_shrink_for(onto_white(image), target));
+    image = to_rgb(shrink_to(image, target));
     return encode_jpeg(image);
 }
 

@@ -1,6 +1,9 @@
 #include "utils/vips_image.h"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "utils/logging.h"
 
@@ -19,6 +22,13 @@ constexpr AcceptedLoader kAcceptedLoaders[] = {
     {"VipsForeignLoadWebp", Format::webp},
     {"VipsForeignLoadNsgif", Format::gif},
 };
+
+// Worker threads of one pipeline: resampling and encoding a stored-size
+// picture gains little beyond this.
+constexpr unsigned kMaxWorkers = 4;
+
+// Lines decoded per step of decode_in_this_thread.
+constexpr int kDecodeStripLines = 64;
 
 // The library's text for the failure, on one line and of bounded length.
 std::string tidy_message(std::string text) {
@@ -63,12 +73,10 @@ void init() {
         // No operation cache: results are never shared between calls (the
         // input buffers are borrowed), and memory stays bounded.
         vips_cache_set_max(0);
-        // One worker per pipeline. With several, a decode error in one worker
-        // is at times lost while another worker finishes the image, and a
-        // damaged picture is written out as if it were whole (seen with
-        // truncated PNG and JPEG files). Pictures normalised at the same time
-        // still run in parallel.
-        vips_concurrency_set(1);
+        // Workers per pipeline. Decoders never run on them (see
+        // decode_in_this_thread), only the steps after decoding.
+        vips_concurrency_set(
+            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers)));
     });
 }
 
@@ -97,6 +105,31 @@ vips::VImage open_buffer(std::string_view bytes, vips::VOption* options) {
     if (!options) options = vips::VImage::option();
     options->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
     return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
+}
+
+vips::VImage decode_in_this_thread(const vips::VImage& image) {
+    VipsImage* in = image.get_image();
+    vips::VImage out(vips_image_new_memory());
+    if (vips_image_pipelinev(out.get_image(), VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) ||
+        vips_image_write_prepare(out.get_image())) {
+        throw vips::VError();
+    }
+    std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(
+        vips_region_new(in), [](VipsRegion* r) { g_object_unref(r); });
+    if (!region) throw vips::VError();
+    // With several workers a decode error can be lost; here every request
+    // comes from this one thread, in order, and its failure is returned to us.
+    const int width = image.width(), height = image.height();
+    for (int top = 0; top < height; top += kDecodeStripLines) {
+        VipsRect strip{0, top, width, std::min(kDecodeStripLines, height - top)};
+        if (vips_region_prepare(region.get(), &strip)) throw vips::VError();
+        for (int y = strip.top; y < strip.top + strip.height; ++y) {
+            if (vips_image_write_line(out.get_image(), y, VIPS_REGION_ADDR(region.get(), 0, y))) {
+                throw vips::VError();
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace fitloom::vips_image

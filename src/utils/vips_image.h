@@ -18,7 +18,9 @@ struct VipsError : std::runtime_error {
 
 // Starts libvips once: only the PNG, JPEG, GIF and WebP loaders stay usable,
 // the operation cache is off so memory stays bounded, and no result is ever
-// reused from an earlier call. Safe to call from any thread, any number of times.
+// reused from an earlier call. Pipelines run on a few worker threads; decoding
+// outside bytes goes through `decode_in_this_thread`. Safe to call from any
+// thread, any number of times.
 void init();
 
 // Turns a pending libvips error (the exception and the library's error buffer)
@@ -42,6 +44,14 @@ decltype(auto) guarded(Fn&& fn) {
 // mere warnings do not. Options are passed on to the loader (for example
 // "shrink" for JPEG). Must be called inside `guarded`.
 vips::VImage open_buffer(std::string_view bytes, vips::VOption* options = nullptr);
+
+// Pulls every pixel of `image` through, top to bottom, in the calling thread
+// (no worker threads) and returns the result held in memory. Any failure of
+// the decoder (a truncated or damaged file) fails this call, every time: with
+// worker threads a decode error can be lost while another worker finishes the
+// picture. Whatever runs on the result has no decoder left to fail and may use
+// worker threads. Must be called inside `guarded`.
+vips::VImage decode_in_this_thread(const vips::VImage& image);
 
 // The accepted picture formats, as recognised from the content.
 enum class Format { unknown, jpeg, png, gif, webp };

@@ -538,7 +538,7 @@ TEST(Normalise, TransparencyBecomesWhiteAndLayoutsBecomeRgb) {
                      jpeg_of(painted(40, 20, 1, VIPS_INTERPRETATION_B_W,
                                      [](int x, int) { return x < 20 ? Pixel{60} : Pixel{200}; })),
                      {{{5, 5}, {60, 60, 60}}, {{30, 5}, {200, 200, 200}}}});
-    // CMYK: no ink is white, full black ink is (near) black; colours go through a profile.
+    // CMYK: no ink is white, full black ink is black.
     cases.push_back({"cmyk jpeg",
                      jpeg_of(painted(40, 20, 4, VIPS_INTERPRETATION_CMYK,
                                      [](int x, int) {
@@ -606,6 +606,42 @@ TEST(Normalise, TransparencyBecomesWhiteAndLayoutsBecomeRgb) {
         std::find_if(cases.begin(), cases.end(), [](auto& c) { return c.name == "cmyk jpeg"; });
     ASSERT_NE(cmyk, cases.end());
     EXPECT_LT(decode(iu::normalise_picture(cmyk->bytes)).getpoint(30, 5)[0], 80);
+}
+
+// CMYK becomes RGB by the plain formula R = (255 - C) * (255 - K) / 255 (the
+// same for M and Y), with no colour profile. The files are Adobe files, as
+// nearly all CMYK JPEGs are: they store the ink inverted and say so in their
+// APP14 segment, and must not come out as a negative.
+TEST(Normalise, CmykByThePlainFormula) {
+    struct Case {
+        Pixel ink;  // C, M, Y, K
+        Pixel rgb;
+        int width = 16, height = 16;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 0, 0}, {255, 255, 255}},
+        {{0, 0, 0, 255}, {0, 0, 0}},
+        {{255, 0, 0, 0}, {0, 255, 255}},
+        {{0, 255, 255, 0}, {255, 0, 0}},
+        {{128, 128, 128, 128}, {63, 63, 63}},
+        {{30, 100, 200, 50}, {181, 125, 44}},
+        // Shrunk by the decoder and resampled on the way.
+        {{30, 100, 200, 50}, {181, 125, 44}, 3000, 2250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " ink " +
+                     std::to_string(c.ink[0]) + " " + std::to_string(c.ink[3]));
+        VImage ink = (VImage::black(c.width, c.height) + c.ink)
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+        std::string bytes = jpeg_of(ink, VImage::option()->set("Q", 100));
+        ASSERT_NE(bytes.find("Adobe"), std::string::npos) << "fixture is not an Adobe file";
+        VImage stored = expect_stored_form(iu::normalise_picture(bytes));
+        iu::Size want = iu::fitted_size(c.width, c.height);
+        EXPECT_EQ(stored.width(), want.width);
+        EXPECT_EQ(stored.height(), want.height);
+        expect_pixel(stored, stored.width() / 2, stored.height() / 2, c.rgb, 3, "colour");
+    }
 }
 
 TEST(Normalise, OrientationTagIsNotApplied) {
