@@ -29,7 +29,7 @@ for t in $targets; do
     echo "fuzzing $t found a failure (see $build/crashes)" >&2
     exit 1
   fi
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+  runs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
   summary+=("$t: $runs inputs in ${seconds}s, no failure")
 done
 printf '%s\n' "${summary[@]}"

@@ -6,6 +6,7 @@
 #include "http/client.h"
 #include "utils/errors.h"
 #include "utils/json_text.h"
+#include "utils/redact.h"
 #include "utils/logging.h"
 #include "utils/settings_store.h"
 
@@ -63,11 +64,15 @@ http::ClientResponse send(const std::string& method, const std::string& path,
     request.headers = headers(key);
     request.body = std::move(body);
     request.timeout = timeout;
+    http::ClientResponse res;
     try {
-        return http::perform(request);
+        res = http::perform(request);
     } catch (const http::ClientError& e) {
         throw ServiceError(e.what());
     }
+    // Nothing the service sends back may carry our key into a log or a message.
+    res.body = redact(std::move(res.body), key);
+    return res;
 }
 
 bool is_error_status(long status) {

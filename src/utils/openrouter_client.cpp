@@ -3,6 +3,7 @@
 #include "http/client.h"
 #include "utils/errors.h"
 #include "utils/json_text.h"
+#include "utils/redact.h"
 #include "utils/settings_store.h"
 
 namespace fitloom::openrouter_client {
@@ -94,6 +95,8 @@ std::string chat(db::Session& session, const std::string& image_url, std::string
     } catch (const http::ClientError& e) {
         throw ServiceError(e.what());
     }
+    // Nothing the gateway sends back may carry our key into a log or a message.
+    res.body = redact(std::move(res.body), cfg.api_key);
     if (res.status >= 400 && res.status <= 599) {
         std::string text = "OpenRouter API returned HTTP " + std::to_string(res.status);
         if (std::string reason = error_reason(res.body); !reason.empty()) text += ": " + reason;

@@ -90,8 +90,9 @@ TEST_F(OriginTest, HostHeadersOtherThanLoopbackAreRefused) {
     Answer settings = answer_of(c.Get("/api/settings"));
     EXPECT_NE(settings.data()["locale"], "xx");
 
-    for (const std::string& host : std::vector<std::string>{"127.0.0.1", "127.0.0.1:" + port(), "localhost", "LocalHost:" + port(), "[::1]",
-          "[::1]:" + port()}) {
+    for (const std::string& host :
+         std::vector<std::string>{"127.0.0.1", "127.0.0.1:" + port(), "localhost",
+                                  "LocalHost:" + port(), "[::1]", "[::1]:" + port()}) {
         Answer a = answer_of(c.Get("/api/settings", {{"Host", host}}));
         EXPECT_EQ(a.status, 200) << host << ": " << a;
     }
@@ -113,10 +114,11 @@ TEST_F(OriginTest, CrossSiteFormPostsChangeNothing) {
     Multipart preset_form =
         multipart({{"name", "p", std::nullopt}, {"image", jpeg(), "ref.jpg", "image/jpeg"}});
     std::string generate = json{{"model_id", model_id}, {"clothing_id", 1}}.dump();
-    std::string save = json{{"image_url", "/uploads/models/x.jpg"},
-                            {"save_dir", server_->home().string()},
-                            {"filename", "stolen.jpg"}}
-                           .dump();
+    std::string save = json{
+        {"image_url", "/uploads/models/x.jpg"},
+        {"save_dir", server_->home().string()},
+        {"filename",
+         "stolen.jpg"}}.dump();
     struct Post {
         std::string method, path, body, type;
     };
@@ -139,7 +141,7 @@ TEST_F(OriginTest, CrossSiteFormPostsChangeNothing) {
     };
     const std::vector<std::string> origins = {
         "http://evil.example",
-        "null",  // sandboxed frames and local files
+        "null",                // sandboxed frames and local files
         "http://127.0.0.1:1",  // another local server's page
         "https://127.0.0.1:" + port(),
         "http://localhost:" + port(),  // our port under another name, with a loopback Host
@@ -195,20 +197,18 @@ TEST_F(OriginTest, SameOriginAndToolsKeepWorking) {
         Multipart form = multipart({{"files", png(), "mine.png"}});
         Answer up = answer_of(c.Post("/api/models", headers, form.body, form.content_type));
         EXPECT_EQ(up.status, 201) << who.host << " " << who.origin << ": " << up;
-        Answer analysis = answer_of(c.Post(
-            "/api/composition/analyze-structured", headers,
-            multipart({{"image", jpeg(), "ref.jpg", "image/jpeg"}}).body,
-            multipart({{"image", jpeg(), "ref.jpg", "image/jpeg"}}).content_type));
+        Multipart ref = multipart({{"image", jpeg(), "ref.jpg", "image/jpeg"}});
+        Answer analysis = answer_of(
+            c.Post("/api/composition/analyze-structured", headers, ref.body, ref.content_type));
         EXPECT_EQ(analysis.status, 200) << who.origin << ": " << analysis;
-        Answer save = answer_of(c.Put("/api/settings", headers, R"({"locale":"en"})",
-                                      "application/json"));
+        Answer save =
+            answer_of(c.Put("/api/settings", headers, R"({"locale":"en"})", "application/json"));
         EXPECT_EQ(save.status, 200) << who.origin << ": " << save;
         if (up.status == 201) {
-            Answer del = answer_of(
-                c.Delete("/api/models/" + std::to_string(up.data()["id"].get<long long>()), headers));
+            Answer del = answer_of(c.Delete(
+                "/api/models/" + std::to_string(up.data()["id"].get<long long>()), headers));
             EXPECT_EQ(del.status, 200) << who.origin << ": " << del;
         }
-        // Same-origin reads carry no cross-origin headers: none are needed.
         Answer read = answer_of(c.Get("/api/settings", headers));
         EXPECT_EQ(read.status, 200);
     }
@@ -245,16 +245,16 @@ TEST(OriginAllowList, ListedOriginsOnlyAndPreflight) {
 
     for (const char* origin : {"http://evil.example", "http://tool.example.evil.example",
                                "http://TOOL.example", "null"}) {
-        auto pre = c.Options("/api/models", {{"Origin", origin},
-                                             {"Access-Control-Request-Method", "POST"}});
+        auto pre = c.Options("/api/models",
+                             {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
         ASSERT_TRUE(pre);
         EXPECT_EQ(pre->status, 200) << origin;  // never refused, but grants nothing
         EXPECT_FALSE(pre->has_header("Access-Control-Allow-Origin")) << origin;
         EXPECT_FALSE(pre->has_header("Access-Control-Allow-Methods")) << origin;
         Multipart form = multipart({{"files", png(), "evil.png"}});
-        expect_failure(answer_of(c.Post("/api/models", {{"Origin", origin}}, form.body,
-                                        form.content_type)),
-                       403, "Forbidden", origin);
+        expect_failure(
+            answer_of(c.Post("/api/models", {{"Origin", origin}}, form.body, form.content_type)),
+            403, "Forbidden", origin);
         auto read = c.Get("/api/settings", {{"Origin", origin}});
         ASSERT_TRUE(read);
         EXPECT_FALSE(read->has_header("Access-Control-Allow-Origin")) << origin;

@@ -123,7 +123,8 @@ inline void expect_serving(const ServerProcess& server, const std::string& after
 // Occurrences of `needle` in `text`.
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
-    for (std::size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size())
+    for (std::size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos;
+         pos += needle.size())
         ++n;
     return n;
 }
@@ -150,11 +151,12 @@ inline void configure(const ServerProcess& server, const FakeServices& fakes,
     if (a.status != 200) throw std::runtime_error("saving the settings failed: " + a.raw);
 }
 
-// A database file opened read-only with the SQLite C API.
+// A database file opened with the SQLite C API, read-only unless asked.
 class DatabaseFile {
   public:
-    explicit DatabaseFile(const fs::path& path) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    explicit DatabaseFile(const fs::path& path, bool writable = false) {
+        int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
         if (rc != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);

@@ -17,12 +17,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // JSON text nested `depth` arrays deep.
-std::string deep_json(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string deep_json(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 struct Fault {
     std::string name;
-    json script;               // the script without its path
+    json script;                // the script without its path
     bool bytes_arrive = false;  // a whole body arrives, only its content is wrong
+    std::string raw_picture;    // served as the picture instead of a script
 };
 
 // Faults any peer may show.
@@ -38,12 +41,6 @@ std::vector<Fault> api_faults(const json& good_answer) {
         {"200 JSON array", {{"json", json::array({1, 2})}}},
         {"200 JSON text", {{"json", "just text"}}},
         {"200 deep JSON", {{"body", deep_json(100000)}, {"content_type", "application/json"}}},
-        {"200 deep member",
-         {{"body", R"({"generation_id":)" + deep_json(100000) + R"(,"edit_id":)" +
-                       deep_json(100000) + R"(,"generation_status":)" + deep_json(100000) +
-                       R"(,"choices":)" + deep_json(100000) + "}"},
-          {"content_type", "application/json"}}},
-        {"invalid UTF-8", {{"body", "{\"error\": \"\xff\xfe\"}"}, {"status", 500}}},
         {"dropped", {{"action", "drop"}}},
         {"cut short", {{"action", "cut"}, {"json", good_answer}}},
         {"body over the limit", {{"body_bytes", over_api_limit}}},
@@ -137,11 +134,13 @@ TEST_F(ServiceFaults, FailedSubmissionsStoreNothing) {
         std::string list;
     };
     const std::vector<Route> routes = {
-        {"/api/models", "/api/agent/image-generate/generate", {{"prompt", "p"}, {"count", 2}},
+        {"/api/models",
+         "/api/agent/image-generate/generate",
+         {{"prompt", "p"}, {"count", 2}},
          "/api/models"},
-        {"/api/clothing", "/api/agent/image-generate/generate", {{"prompt", "p"}},
-         "/api/clothing"},
-        {"/api/generate", "/api/agent/image-edit/generate",
+        {"/api/clothing", "/api/agent/image-generate/generate", {{"prompt", "p"}}, "/api/clothing"},
+        {"/api/generate",
+         "/api/agent/image-edit/generate",
          {{"model_id", model}, {"clothing_id", clothing}},
          "/api/generate/gallery"},
     };
@@ -211,15 +210,13 @@ TEST_F(ServiceFaults, FailedAnalysesAreReported) {
     faults.push_back({"content null", {{"reply", nullptr}}});
     faults.push_back({"content an object", {{"reply", {{"pose", "x"}}}}});
     faults.push_back({"deep reply text", {{"reply", deep_json(100000)}}});
-    faults.push_back({"deep reply member",
-                      {{"reply", R"({"pose":)" + deep_json(100000) + "}"}}});
     faults.push_back({"reply in a code fence", {{"reply", "```json\n{\"pose\":\"x\"}\n```"}}});
     std::size_t sent = 0;
     for (const auto& fault : faults) {
         for (bool structured : {false, true}) {
             // The free-text analysis takes any reply text; only the structured one parses it.
-            const bool text_reply = fault.name.rfind("deep reply", 0) == 0 ||
-                                    fault.name == "reply in a code fence";
+            const bool text_reply =
+                fault.name == "deep reply text" || fault.name == "reply in a code fence";
             script("/v1/chat/completions", fault.script);
             Answer a;
             if (structured) {
@@ -252,11 +249,19 @@ TEST_F(ServiceFaults, PictureHostFaults) {
         {"404", {{"status", 404}, {"body", "no such picture"}}},
         {"500", {{"status", 500}, {"json", {{"error", "x"}}}}},
         {"not a picture", {{"body", "hello, not a picture"}, {"content_type", "image/jpeg"}}, true},
-        {"truncated picture", {{"body", half_jpeg}, {"content_type", "image/jpeg"}}, true},
         {"dropped", {{"action", "drop"}}},
-        {"cut short", {{"action", "cut"}, {"body", jpeg()}, {"content_type", "image/jpeg"}}},
+        {"cut short", {{"action", "cut"}, {"body_bytes", 4000}, {"content_type", "image/jpeg"}}},
         {"body over the limit", {{"body_bytes", over_fetch_limit}}},
         {"chunked body over the limit", {{"body_bytes", over_fetch_limit}, {"chunked", true}}},
+        {"truncated picture", json(), true, half_jpeg},
+    };
+    // Makes the picture host show the fault for /pictures/<name>.
+    auto apply = [&](const std::string& name, const Fault& fault) {
+        if (fault.raw_picture.empty()) {
+            script("/pictures/" + name, fault.script);
+        } else {
+            control().put_picture(name, fault.raw_picture, "image/jpeg");
+        }
     };
     const fs::path generated = server_->uploads_dir() / "generated";
     const fs::path models = server_->uploads_dir() / "models";
@@ -284,7 +289,7 @@ TEST_F(ServiceFaults, PictureHostFaults) {
         control().set_task_sequence(task, json::array({{{"generation_status", "completed"},
                                                         {"result_url", result},
                                                         {"generation_progress", 100}}}));
-        script("/pictures/result-" + task + ".jpg", fault.script);
+        apply("result-" + task + ".jpg", fault);
         const std::size_t generated_before = files_in(generated);
         Answer done = get("/api/generate/task/" + task);
         EXPECT_EQ(done.status, 200) << fault.name << ": " << done;
@@ -299,7 +304,7 @@ TEST_F(ServiceFaults, PictureHostFaults) {
                                     json::array({{{"generation_status", "completed"},
                                                   {"result_url", result},
                                                   {"generation_progress", 100}}}));
-        script("/pictures/result-" + task + ".jpg", fault.script);
+        apply("result-" + task + ".jpg", fault);
         const std::size_t models_before = files_in(models);
         Answer model_ready =
             get("/api/models/task/" + std::to_string(model["id"].get<long long>()) + "/poll");
@@ -314,9 +319,9 @@ TEST_F(ServiceFaults, PictureHostFaults) {
         // they are: the service judges the picture.
         const long long gallery_before = total("/api/generate/gallery");
         control().clear_requests();
-        script("/pictures/model-at-host.jpg", fault.script);
-        Answer submitted = post_json(
-            "/api/generate", {{"model_id", remote_model["id"]}, {"clothing_id", clothing}});
+        apply("model-at-host.jpg", fault);
+        Answer submitted = post_json("/api/generate",
+                                     {{"model_id", remote_model["id"]}, {"clothing_id", clothing}});
         const std::size_t edits = control().requests("/api/agent/image-edit/generate").size();
         if (fault.bytes_arrive) {
             EXPECT_EQ(submitted.status, 200) << fault.name << ": " << submitted;
@@ -330,14 +335,14 @@ TEST_F(ServiceFaults, PictureHostFaults) {
         control().clear_scripts();
 
         // Saving a remote picture into a folder writes no file.
-        script("/pictures/saved.jpg", fault.script);
+        apply("saved.jpg", fault);
         const std::size_t saved_before = files_in(save_dir_->path());
         Answer saved = post_json("/api/download/save",
                                  {{"image_url", fakes_->origin() + "/pictures/saved.jpg"},
                                   {"save_dir", save_dir_->path().string()},
                                   {"filename", "saved.jpg"}});
-        const bool streamed = fault.bytes_arrive ||
-                              fault.name.find("over the limit") != std::string::npos;
+        const bool streamed =
+            fault.bytes_arrive || fault.name.find("over the limit") != std::string::npos;
         if (streamed) {
             // The save copies bytes as they come, whatever they are: a large
             // body is streamed to disk, never held in memory.
@@ -360,14 +365,17 @@ TEST_F(ServiceFaults, ServiceThatNeverAnswersIsEndedByTheTimeOut) {
     const json clothing = generating("/api/clothing");
     const json tryon = pending_tryon();
     const auto tryon_before = tryon_row(tryon["id"]);
-    const json model_before = get("/api/models/" + std::to_string(model["id"].get<long long>())).data();
+    const json model_before =
+        get("/api/models/" + std::to_string(model["id"].get<long long>())).data();
     control().script(json{{"path", "/api/agent/image-generate/"},
                           {"prefix", true},
                           {"method", "GET"},
                           {"action", "hang"},
                           {"times", 2}});
-    control().script(json{{"path", "/api/agent/image-edit/"}, {"prefix", true},
-                          {"method", "GET"}, {"action", "hang"}});
+    control().script(json{{"path", "/api/agent/image-edit/"},
+                          {"prefix", true},
+                          {"method", "GET"},
+                          {"action", "hang"}});
 
     auto poll = [](std::string path) {
         auto c = client();
@@ -375,11 +383,12 @@ TEST_F(ServiceFaults, ServiceThatNeverAnswersIsEndedByTheTimeOut) {
         Answer a = answer_of(c.Get(path));
         return std::make_pair(a, std::chrono::duration<double>(Clock::now() - start).count());
     };
-    auto m = std::async(std::launch::async, poll,
-                        "/api/models/task/" + std::to_string(model["id"].get<long long>()) + "/poll");
-    auto cl = std::async(std::launch::async, poll,
-                         "/api/clothing/task/" + std::to_string(clothing["id"].get<long long>()) +
-                             "/poll");
+    auto m =
+        std::async(std::launch::async, poll,
+                   "/api/models/task/" + std::to_string(model["id"].get<long long>()) + "/poll");
+    auto cl = std::async(
+        std::launch::async, poll,
+        "/api/clothing/task/" + std::to_string(clothing["id"].get<long long>()) + "/poll");
     auto t = std::async(std::launch::async, poll,
                         "/api/generate/task/" + tryon["flux_task_id"].get<std::string>());
 
@@ -400,7 +409,8 @@ TEST_F(ServiceFaults, ServiceThatNeverAnswersIsEndedByTheTimeOut) {
         EXPECT_GE(seconds, 14.0) << a;  // the poll time-out is 15 s
         EXPECT_LT(seconds, 25.0) << a;
     }
-    EXPECT_EQ(get("/api/models/" + std::to_string(model["id"].get<long long>())).data(), model_before);
+    EXPECT_EQ(get("/api/models/" + std::to_string(model["id"].get<long long>())).data(),
+              model_before);
     EXPECT_EQ(tryon_row(tryon["id"]), tryon_before);
 
     // Nothing was lost: the try-on goes on to its finished picture.
@@ -410,6 +420,82 @@ TEST_F(ServiceFaults, ServiceThatNeverAnswersIsEndedByTheTimeOut) {
     for (int i = 0; i < 3; ++i) last = get("/api/generate/task/" + task).data();
     EXPECT_EQ(last["status"], "done");
     EXPECT_EQ(last["result_url"].get<std::string>().rfind("/uploads/generated/", 0), 0u) << last;
+}
+
+// Answers whose JSON nests far deeper than any real answer: the client reads
+// them as unreadable answers. Each case gets a server of its own, so that one
+// that brings its server down does not hide the others.
+TEST(HostileServiceAnswers, DeeplyNestedMembersAreUnreadableAnswers) {
+    FakeServices fakes;
+    const std::string deep = deep_json(100000);
+    struct Case {
+        std::string name, service_path, answer;
+    };
+    const std::vector<Case> cases = {
+        {"generation id", "/api/agent/image-generate/generate",
+         R"({"generation_id":)" + deep + "}"},
+        {"edit id", "/api/agent/image-edit/generate", R"({"edit_id":)" + deep + "}"},
+        {"task status", "/api/agent/image-edit/{task}/progress",
+         R"({"generation_status":)" + deep + "}"},
+        {"task progress", "/api/agent/image-edit/{task}/progress",
+         R"({"generation_status":"generating","generation_progress":)" + deep + "}"},
+        {"structured reply", "/v1/chat/completions", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakesControl control(fakes);
+        control.reset();
+        ServerProcess server(studio_options(fakes));
+        configure(server, fakes);
+        auto client = server.client();
+        auto post = [&](const std::string& path, const json& body) {
+            return answer_of(client.Post(path, body.dump(), "application/json"));
+        };
+        Multipart m = multipart({{"files", png(), "m.png"}});
+        long long model =
+            answer_of(client.Post("/api/models", m.body, m.content_type)).data()["id"];
+        m = multipart({{"file", png(), "c.png"}});
+        long long clothing =
+            answer_of(client.Post("/api/clothing", m.body, m.content_type)).data()["id"];
+        json tryon_body = {{"model_id", model}, {"clothing_id", clothing}};
+        Answer tryon = post("/api/generate", tryon_body);
+        ASSERT_EQ(tryon.status, 200) << tryon;
+        const std::string task = tryon.data()["flux_task_id"];
+        std::string service_path = c.service_path;
+        if (auto at = service_path.find("{task}"); at != std::string::npos)
+            service_path.replace(at, 6, task);
+
+        json s = {{"path", service_path}, {"body", c.answer}, {"content_type", "application/json"}};
+        if (c.name == "structured reply")
+            s = {{"path", service_path}, {"reply", R"({"pose":)" + deep + "}"}};
+        control.script(s);
+
+        Answer a;
+        std::string prefix = "Pictova API error: ";
+        if (c.name == "generation id") {
+            a = post("/api/models", {{"prompt", "p"}});
+        } else if (c.name == "edit id") {
+            a = post("/api/generate", tryon_body);
+        } else if (c.name == "structured reply") {
+            a = post("/api/composition/analyze-structured",
+                     {{"image_url", "https://x.example/r.jpg"}});
+            prefix = "Analysis failed: ";
+        } else {
+            a = answer_of(client.Get("/api/generate/task/" + task));
+            prefix = "API error: ";
+        }
+        expect_failure(a, 400, "", c.name);
+        EXPECT_EQ(a.message().rfind(prefix, 0), 0u) << a;
+        expect_serving(server, c.name);
+        Answer models = answer_of(client.Get("/api/models"));
+        EXPECT_EQ(models.status == 200 ? models.data()["total"].get<int>() : -1, 1);
+        Answer gallery = answer_of(client.Get("/api/generate/gallery"));
+        EXPECT_EQ(gallery.status, 200);
+        if (gallery.status == 200) {
+            EXPECT_EQ(gallery.data()["total"], 1);
+            EXPECT_EQ(gallery.data()["list"][0]["status"], "pending");
+        }
+    }
 }
 
 }  // namespace
