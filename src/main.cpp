@@ -1,9 +1,9 @@
 // Start-up: environment, data directory, logging, the HTTP application, the
 // command line, and the choice between window mode and server-only mode.
-#include <CLI/CLI.hpp>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -58,7 +58,8 @@ int server_only_port(const CommandLine& cmd) {
     const char* env = std::getenv("PORT");
     if (!env) return 6000;
     std::int64_t port = http::parse_whole_number(env);
-    if (port < 0 || port > 65535) throw std::runtime_error("PORT out of range: " + std::string(env));
+    if (port < 0 || port > 65535)
+        throw std::runtime_error("PORT out of range: " + std::string(env));
     return static_cast<int>(port);
 }
 
@@ -96,7 +97,7 @@ int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_win
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     if (!window.create_window("Fitloom Studio", url.c_str(), 1280, 800, 900, 600)) {
         log()->warn("The desktop window could not be opened; the studio stays available at {}",
-                       url);
+                    url);
         server.join();
         return 1;
     }
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
     const char* webview = std::getenv("WEBVIEW");
     bool server_only = cmd.no_window || (webview && std::string(webview) == "0");
     if (!server_only) {
-        if (const auto* window = window::load_facility()) return run_window_mode(*app, cmd, *window);
+        if (const auto* window = window::load_facility())
+            return run_window_mode(*app, cmd, *window);
         // The window facility is unavailable: serve in the foreground instead.
     }
     return run_server_only(*app, cmd);

@@ -1,9 +1,8 @@
 // What a handler answers: a status with a JSON body, or a file to stream.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,11 +14,11 @@ using Json = nlohmann::ordered_json;
 
 struct Reply {
     int status = 200;
-    Json body;                                 // written as application/json
-    std::optional<std::filesystem::path> file; // streamed instead of `body` when set
-    std::string content_type;                  // of `file`
+    Json body;                                  // written as application/json
+    std::optional<std::filesystem::path> file;  // streamed instead of `body` when set
+    std::string content_type;                   // of `file`
     std::vector<std::pair<std::string, std::string>> headers;
-    bool empty_body = false;                   // no body at all (OPTIONS answers)
+    bool empty_body = false;  // no body at all (OPTIONS answers)
 };
 
 }  // namespace fitloom::http

@@ -11,7 +11,9 @@
 namespace fitloom::http {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool has_json_content_type(const httplib::Request& req) {
     std::string type = req.get_header_value("Content-Type");
@@ -48,8 +50,9 @@ std::int64_t parse_whole_number(const std::string& text) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (ec != std::errc() || ptr != v.data() + v.size() || magnitude > max + (negative ? 1 : 0))
         throw BadValue("whole number out of range: '" + text + "'");
-    if (negative) return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                              : -static_cast<std::int64_t>(magnitude);
+    if (negative)
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(magnitude);
     return static_cast<std::int64_t>(magnitude);
 }
 
@@ -79,7 +82,9 @@ Request::Request(const httplib::Request& raw, PathParams params, const AppConfig
                  db::Database& database)
     : raw_(raw), params_(std::move(params)), config_(config), database_(database) {}
 
-Request::~Request() { shutdown_session(); }
+Request::~Request() {
+    shutdown_session();
+}
 
 db::Session& Request::db() {
     if (!session_) session_.emplace(database_);
@@ -118,7 +123,9 @@ Json Request::json_object() const {
     return std::move(*parsed);
 }
 
-bool Request::is_multipart() const { return raw_.is_multipart_form_data(); }
+bool Request::is_multipart() const {
+    return raw_.is_multipart_form_data();
+}
 
 std::vector<const httplib::MultipartFormData*> Request::parts(const std::string& name) const {
     std::vector<const httplib::MultipartFormData*> out;

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,7 +25,7 @@ struct BadValue : std::runtime_error {
 };
 
 class Request {
-public:
+  public:
     Request(const httplib::Request& raw, PathParams params, const AppConfig& config,
             db::Database& database);
     ~Request();
@@ -59,7 +59,7 @@ public:
     // A text field of a multipart body; nullopt when absent.
     std::optional<std::string> form_field(const std::string& name) const;
 
-private:
+  private:
     const httplib::Request& raw_;
     PathParams params_;
     const AppConfig& config_;

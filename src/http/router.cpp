@@ -35,10 +35,14 @@ std::vector<Router::Segment> Router::parse_pattern(const std::string& pattern) {
             auto colon = inner.find(':');
             std::string_view type = colon == std::string_view::npos ? "" : inner.substr(0, colon);
             std::string name(colon == std::string_view::npos ? inner : inner.substr(colon + 1));
-            if (type.empty() || type == "string") segments.push_back({Kind::text, name});
-            else if (type == "int") segments.push_back({Kind::integer, name});
-            else if (type == "path") segments.push_back({Kind::rest, name});
-            else throw std::invalid_argument("unknown path variable type in " + pattern);
+            if (type.empty() || type == "string")
+                segments.push_back({Kind::text, name});
+            else if (type == "int")
+                segments.push_back({Kind::integer, name});
+            else if (type == "path")
+                segments.push_back({Kind::rest, name});
+            else
+                throw std::invalid_argument("unknown path variable type in " + pattern);
         } else {
             segments.push_back({Kind::literal, std::string(part)});
         }
@@ -47,7 +51,8 @@ std::vector<Router::Segment> Router::parse_pattern(const std::string& pattern) {
 }
 
 void Router::add(std::vector<std::string> methods, const std::string& pattern, Handler handler) {
-    entries_.push_back({std::move(methods), parse_pattern(pattern), std::move(handler), entries_.size()});
+    entries_.push_back(
+        {std::move(methods), parse_pattern(pattern), std::move(handler), entries_.size()});
 }
 
 void Router::mount(const Blueprint& blueprint) {
@@ -89,14 +94,15 @@ bool Router::matches(const Entry& entry, const std::vector<std::string_view>& pa
                 if (!all_digits(part)) return false;
                 (*params)[seg.value] = std::string(part);
                 break;
-            case Kind::rest: break;
+            case Kind::rest:
+                break;
         }
     }
     return i == parts.size();
 }
 
 std::vector<const Router::Entry*> Router::candidates(std::string_view path,
-                                                      std::vector<PathParams>* params) const {
+                                                     std::vector<PathParams>* params) const {
     auto parts = split_path(path);
     std::vector<std::pair<const Entry*, PathParams>> found;
     for (const auto& entry : entries_) {
@@ -106,10 +112,14 @@ std::vector<const Router::Entry*> Router::candidates(std::string_view path,
     // Segment by segment from the left: literal < typed variable < text variable < rest.
     auto rank = [](Kind k) {
         switch (k) {
-            case Kind::literal: return 0;
-            case Kind::integer: return 1;
-            case Kind::text: return 2;
-            case Kind::rest: return 3;
+            case Kind::literal:
+                return 0;
+            case Kind::integer:
+                return 1;
+            case Kind::text:
+                return 2;
+            case Kind::rest:
+                return 3;
         }
         return 3;
     };

@@ -33,7 +33,7 @@ struct Blueprint {
 using PathParams = std::map<std::string, std::string, std::less<>>;
 
 class Router {
-public:
+  public:
     void add(std::vector<std::string> methods, const std::string& pattern, Handler handler);
     void mount(const Blueprint& blueprint);
 
@@ -50,7 +50,7 @@ public:
     // Methods some route accepts for this path, with HEAD and OPTIONS added.
     std::vector<std::string> allowed_methods(std::string_view path) const;
 
-private:
+  private:
     enum class Kind { literal, text, integer, rest };
     struct Segment {
         Kind kind;
@@ -66,7 +66,8 @@ private:
     static std::vector<Segment> parse_pattern(const std::string& pattern);
     static bool matches(const Entry& entry, const std::vector<std::string_view>& parts,
                         PathParams* params);
-    std::vector<const Entry*> candidates(std::string_view path, std::vector<PathParams>* params) const;
+    std::vector<const Entry*> candidates(std::string_view path,
+                                         std::vector<PathParams>* params) const;
 
     std::vector<Entry> entries_;
 };

@@ -25,7 +25,7 @@ auto& log() {
 // Every connection gets a thread of its own, so requests that wait on a slow
 // outside service never hold up others.
 class ThreadPerConnection : public httplib::TaskQueue {
-public:
+  public:
     void enqueue(std::function<void()> fn) override {
         {
             std::lock_guard lock(mutex_);
@@ -42,7 +42,7 @@ public:
         idle_.wait(lock, [this] { return active_ == 0; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t active_ = 0;
@@ -79,10 +79,14 @@ Reply internal_error(const std::string& what) {
 
 std::string transport_refusal(int status, const httplib::Request& req) {
     switch (status) {
-        case 413: return "413 Payload Too Large: the request body exceeds the limit";
-        case 400: return "400 Bad Request: the request could not be read (" + req.method + ")";
-        case 414: return "414 URI Too Long";
-        default: return std::to_string(status) + " refused by the HTTP transport";
+        case 413:
+            return "413 Payload Too Large: the request body exceeds the limit";
+        case 400:
+            return "400 Bad Request: the request could not be read (" + req.method + ")";
+        case 414:
+            return "414 URI Too Long";
+        default:
+            return std::to_string(status) + " refused by the HTTP transport";
     }
 }
 
@@ -106,10 +110,11 @@ bool is_loopback_host(std::string_view host) {
     return n == "127.0.0.1" || n == "localhost" || n == "[::1]";
 }
 
-Server::Server(AppConfig config)
-    : config_(std::move(config)), database_(config_.database_path) {}
+Server::Server(AppConfig config) : config_(std::move(config)), database_(config_.database_path) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {
     Reply reply;
@@ -144,8 +149,10 @@ Reply Server::dispatch(const httplib::Request& req) {
             request.shutdown_session();
             return reply;
         }
-        case Router::Outcome::method_not_allowed: return web::error(405, "Method not allowed");
-        case Router::Outcome::not_found: break;
+        case Router::Outcome::method_not_allowed:
+            return web::error(405, "Method not allowed");
+        case Router::Outcome::not_found:
+            break;
     }
     return web::error(404, "Not found");
 }
@@ -234,7 +241,9 @@ void Server::listen(int port) {
     svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
     svr.set_payload_max_length(config_.max_content_length);
 
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        handle(req, res);
+    };
     svr.Get(".*", handler);
     svr.Post(".*", handler);
     svr.Put(".*", handler);
@@ -267,9 +276,7 @@ void Server::listen(int port) {
         if (status == 404 || status == 405) {
             write(req, web::error(status, status == 404 ? "Not found" : "Method not allowed"), res);
         } else {
-            write(req,
-                  internal_error(transport_refusal(status, req)),
-                  res);
+            write(req, internal_error(transport_refusal(status, req)), res);
         }
     });
 
@@ -324,8 +331,10 @@ CorsPolicy CorsPolicy::from_env_value(const char* value) {
 
 bool CorsPolicy::allows(std::string_view origin) const {
     switch (mode) {
-        case Mode::none: return false;
-        case Mode::any: return true;
+        case Mode::none:
+            return false;
+        case Mode::any:
+            return true;
         case Mode::list:
             return std::find(origins.begin(), origins.end(), origin) != origins.end();
     }

@@ -21,7 +21,7 @@ struct Response;
 namespace fitloom::http {
 
 class Server {
-public:
+  public:
     explicit Server(AppConfig config);
     ~Server();
     Server(const Server&) = delete;
@@ -41,7 +41,7 @@ public:
     // Runs one request through the frame (checks, routing, envelopes).
     void handle(const httplib::Request& req, httplib::Response& res);
 
-private:
+  private:
     Reply dispatch(const httplib::Request& req);
     Reply options_reply(const httplib::Request& req);
     void write(const httplib::Request& req, Reply reply, httplib::Response& res);

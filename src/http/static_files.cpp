@@ -28,15 +28,24 @@ Resolved resolve_inside(const fs::path& root, std::string_view relative) {
 
 std::string content_type_for(const fs::path& path) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},     {".json", "application/json"},
-        {".map", "application/json"},            {".svg", "image/svg+xml"},
-        {".png", "image/png"},                   {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
-        {".webp", "image/webp"},                 {".ico", "image/x-icon"},
-        {".woff", "font/woff"},                  {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},                    {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"},
         {".wasm", "application/wasm"},
     };
     std::string ext = path.extension().string();

@@ -17,7 +17,7 @@ namespace {
 
 // Writes the level as the upper-case names of our log format.
 class LevelFlag : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         auto name = level_name(msg.level);
@@ -37,13 +37,13 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 // A size-rotated file: fitloom.log, fitloom.log.1, fitloom.log.2. Rotates before
 // a record would bring the file to the limit, and flushes every record.
 class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) { open(); }
     ~RotatingFileSink() override {
         if (file_) std::fclose(file_);
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
@@ -57,7 +57,7 @@ protected:
         if (file_) std::fflush(file_);
     }
 
-private:
+  private:
     void open() {
         file_ = std::fopen(path_.c_str(), "ab");
         if (!file_) {
@@ -76,7 +76,8 @@ private:
         std::error_code ec;
         std::filesystem::remove(backup(kBackupCount), ec);
         for (int n = kBackupCount - 1; n >= 1; --n) {
-            if (std::filesystem::exists(backup(n), ec)) std::filesystem::rename(backup(n), backup(n + 1), ec);
+            if (std::filesystem::exists(backup(n), ec))
+                std::filesystem::rename(backup(n), backup(n + 1), ec);
         }
         std::filesystem::rename(path_, backup(1), ec);
         file_ = std::fopen(path_.c_str(), "ab");
@@ -121,12 +122,18 @@ spdlog::level::level_enum parse_level(std::string_view name) {
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 

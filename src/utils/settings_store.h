@@ -2,9 +2,8 @@
 // `settings` table. Unset values read as the empty text.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

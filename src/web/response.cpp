@@ -15,13 +15,17 @@ Reply envelope(int status, bool success, const std::string& message, Json data) 
 
 }  // namespace
 
-Reply ok(Json data, const std::string& message) { return envelope(200, true, message, std::move(data)); }
+Reply ok(Json data, const std::string& message) {
+    return envelope(200, true, message, std::move(data));
+}
 
 Reply created(Json data, const std::string& message) {
     return envelope(201, true, message, std::move(data));
 }
 
-Reply bad_request(const std::string& message) { return envelope(400, false, message, nullptr); }
+Reply bad_request(const std::string& message) {
+    return envelope(400, false, message, nullptr);
+}
 
 Reply config_required(const std::string& message) {
     Reply reply = envelope(400, false, message, nullptr);
@@ -29,7 +33,9 @@ Reply config_required(const std::string& message) {
     return reply;
 }
 
-Reply not_found(const std::string& message) { return envelope(404, false, message, nullptr); }
+Reply not_found(const std::string& message) {
+    return envelope(404, false, message, nullptr);
+}
 
 Reply paginate(Json items, std::int64_t total, std::int64_t page, std::int64_t page_size) {
     Json page_object = Json::object();
@@ -40,6 +46,8 @@ Reply paginate(Json items, std::int64_t total, std::int64_t page, std::int64_t p
     return ok(std::move(page_object));
 }
 
-Reply error(int status, const std::string& message) { return envelope(status, false, message, nullptr); }
+Reply error(int status, const std::string& message) {
+    return envelope(status, false, message, nullptr);
+}
 
 }  // namespace fitloom::web

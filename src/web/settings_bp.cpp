@@ -14,7 +14,9 @@ bool is_allowed_key(const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-Reply get_settings(http::Request& req) { return ok(settings_store::get_all_settings(req.db())); }
+Reply get_settings(http::Request& req) {
+    return ok(settings_store::get_all_settings(req.db()));
+}
 
 Reply update_settings(http::Request& req) {
     Json body = req.json_object();
@@ -38,8 +40,8 @@ Reply update_settings(http::Request& req) {
 }  // namespace
 
 http::Blueprint settings_bp() {
-    return {"settings", "/api/settings",
-            {{{"GET"}, "", get_settings}, {{"PUT"}, "", update_settings}}};
+    return {
+        "settings", "/api/settings", {{{"GET"}, "", get_settings}, {{"PUT"}, "", update_settings}}};
 }
 
 }  // namespace fitloom::web

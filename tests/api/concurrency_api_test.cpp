@@ -1,10 +1,10 @@
 // Requests that wait on a slow outside service never hold up the others:
 // 64 analyses whose gateway takes 2 seconds each, and a 65th, fast request.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "fakes_control.h"
@@ -27,7 +27,9 @@ TEST(Concurrency, SixtyFourHangingOutboundCallsNeverDelayAFastRequest) {
     auto saved = c.Put("/api/settings", settings.dump(), "application/json");
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200);
-    control.script(json{{"path", "/v1/chat/completions"}, {"times", -1}, {"delay_ms", 2000},
+    control.script(json{{"path", "/v1/chat/completions"},
+                        {"times", -1},
+                        {"delay_ms", 2000},
                         {"reply", "soft light, white studio"}});
 
     std::vector<std::future<int>> slow;

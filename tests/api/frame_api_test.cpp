@@ -4,11 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "test_support.h"
@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace testing_support;
 
-json body_of(const httplib::Result& r) { return json::parse(r->body); }
+json body_of(const httplib::Result& r) {
+    return json::parse(r->body);
+}
 
 void expect_envelope(const httplib::Result& r, int status, const std::string& message) {
     ASSERT_TRUE(r) << "no answer";
@@ -35,7 +37,7 @@ void expect_envelope(const httplib::Result& r, int status, const std::string& me
 // A program copy with a small interface of its own, so the tests do not
 // depend on the real interface being built.
 class FrameTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         base_ = new TempDir();
         fs::path binary = make_program_copy(base_->path(), true, true);
@@ -95,7 +97,8 @@ TEST_F(FrameTest, HeadAndOptionsAreAcceptedEverywhere) {
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 200);
     std::string allow = options->get_header_value("Allow");
-    for (const char* m : {"GET", "PUT", "HEAD", "OPTIONS"}) EXPECT_NE(allow.find(m), std::string::npos) << allow;
+    for (const char* m : {"GET", "PUT", "HEAD", "OPTIONS"})
+        EXPECT_NE(allow.find(m), std::string::npos) << allow;
     auto any = c.Options("/no/such/path");
     ASSERT_TRUE(any);
     EXPECT_EQ(any->status, 200);
@@ -103,7 +106,8 @@ TEST_F(FrameTest, HeadAndOptionsAreAcceptedEverywhere) {
 
 TEST_F(FrameTest, StoredPicturesAreServedAndConfined) {
     auto uploads = server_->uploads_dir();
-    write_file(uploads / "models" / "a.jpg", std::string("\xff\xd8\xff", 3) + std::string(200000, 'p'));
+    write_file(uploads / "models" / "a.jpg",
+               std::string("\xff\xd8\xff", 3) + std::string(200000, 'p'));
     write_file(server_->home() / "private.txt", "never served");
     fs::create_symlink(server_->home() / "private.txt", uploads / "models" / "link.jpg");
 
@@ -114,10 +118,11 @@ TEST_F(FrameTest, StoredPicturesAreServedAndConfined) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
     EXPECT_EQ(r->body.size(), 200003u);
 
-    for (const char* path : {"/uploads/models/nothing.jpg", "/uploads/models", "/uploads/",
-                             "/uploads/..%2f..%2fprivate.txt", "/uploads/models/..%2f..%2f..%2fprivate.txt",
-                             "/uploads/models/link.jpg", "/uploads/models/a.jpg%00.png",
-                             "/uploads/models%5c..%5c..%5cprivate.txt"}) {
+    for (const char* path :
+         {"/uploads/models/nothing.jpg", "/uploads/models", "/uploads/",
+          "/uploads/..%2f..%2fprivate.txt", "/uploads/models/..%2f..%2f..%2fprivate.txt",
+          "/uploads/models/link.jpg", "/uploads/models/a.jpg%00.png",
+          "/uploads/models%5c..%5c..%5cprivate.txt"}) {
         auto miss = c.Get(path);
         ASSERT_TRUE(miss) << path;
         EXPECT_EQ(miss->status, 404) << path;
@@ -140,7 +145,9 @@ TEST_F(FrameTest, BodyLimitIsExactAndOverflowIsThe500Envelope) {
     expect_envelope(refused, 500, "Internal server error");
     std::string after = server_->log_text().substr(before.size());
     std::size_t lines = 0;
-    for (std::size_t pos = 0; (pos = after.find("Unhandled exception: ", pos)) != std::string::npos; ++pos) ++lines;
+    for (std::size_t pos = 0; (pos = after.find("Unhandled exception: ", pos)) != std::string::npos;
+         ++pos)
+        ++lines;
     EXPECT_EQ(lines, 1u) << after;
     EXPECT_NE(after.find("[ERROR] [main] Unhandled exception: "), std::string::npos) << after;
 }
@@ -148,24 +155,27 @@ TEST_F(FrameTest, BodyLimitIsExactAndOverflowIsThe500Envelope) {
 TEST_F(FrameTest, ChunkedBodiesAreRefused) {
     auto c = client();
     httplib::Request req;
-    auto r = c.Put("/api/settings", httplib::Headers{},
-                   [](size_t, httplib::DataSink& sink) {
-                       sink.write("{}", 2);
-                       sink.done();
-                       return true;
-                   },
-                   "application/json");
+    auto r = c.Put(
+        "/api/settings", httplib::Headers{},
+        [](size_t, httplib::DataSink& sink) {
+            sink.write("{}", 2);
+            sink.done();
+            return true;
+        },
+        "application/json");
     expect_envelope(r, 500, "Internal server error");
 }
 
 TEST_F(FrameTest, OtherSitesAreKeptOut) {
     auto c = client();
     // A page of another name that resolves to 127.0.0.1 (DNS rebinding).
-    expect_envelope(c.Get("/api/settings", {{"Host", "evil.example:" + std::to_string(server_->port())}}),
-                    403, "Forbidden");
+    expect_envelope(
+        c.Get("/api/settings", {{"Host", "evil.example:" + std::to_string(server_->port())}}), 403,
+        "Forbidden");
     // A cross-site form post.
-    expect_envelope(c.Put("/api/settings", {{"Origin", "http://evil.example"}}, "{}", "application/json"),
-                    403, "Forbidden");
+    expect_envelope(
+        c.Put("/api/settings", {{"Origin", "http://evil.example"}}, "{}", "application/json"), 403,
+        "Forbidden");
     // Our own origin and tools that send no Origin keep working.
     std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
     auto same = c.Put("/api/settings", {{"Origin", own}}, R"({"locale":"en"})", "application/json");
@@ -175,7 +185,8 @@ TEST_F(FrameTest, OtherSitesAreKeptOut) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 200);
     EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin"));
-    auto localhost = c.Get("/api/settings", {{"Host", "localhost:" + std::to_string(server_->port())}});
+    auto localhost =
+        c.Get("/api/settings", {{"Host", "localhost:" + std::to_string(server_->port())}});
     ASSERT_TRUE(localhost);
     EXPECT_EQ(localhost->status, 200);
 }
@@ -201,7 +212,9 @@ TEST_F(FrameTest, StuckRequestsNeverDelayAFastOne) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        std::string head = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+        std::string head =
+            "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/json\r\nContent-Length: 100\r\n\r\n{";
         ASSERT_GT(write(fd, head.data(), head.size()), 0);
         stuck.push_back(fd);
     }
@@ -228,7 +241,8 @@ TEST_F(FrameTest, WritesWithoutALengthHaveNoBody) {
     ASSERT_GT(write(fd, req.data(), req.size()), 0);
     std::string answer;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
     close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
     EXPECT_NE(answer.find("No valid keys provided"), std::string::npos) << answer;
@@ -268,13 +282,14 @@ TEST(CrossOrigin, PolicyFromTheEnvironment) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), c.expected)
             << c.setting.value_or("(unset)") << " " << c.origin;
-        auto preflight = cl.Options("/api/settings", {{"Origin", c.origin},
-                                                      {"Access-Control-Request-Method", "PUT"}});
+        auto preflight = cl.Options(
+            "/api/settings", {{"Origin", c.origin}, {"Access-Control-Request-Method", "PUT"}});
         ASSERT_TRUE(preflight);
         EXPECT_EQ(preflight->status, 200);
         EXPECT_EQ(preflight->has_header("Access-Control-Allow-Methods"), !c.expected.empty());
         // An allowed origin may also write.
-        auto put = cl.Put("/api/settings", {{"Origin", c.origin}}, R"({"locale":"en"})", "application/json");
+        auto put = cl.Put("/api/settings", {{"Origin", c.origin}}, R"({"locale":"en"})",
+                          "application/json");
         ASSERT_TRUE(put);
         EXPECT_EQ(put->status, c.expected.empty() ? 403 : 200);
     }

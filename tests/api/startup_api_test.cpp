@@ -34,7 +34,9 @@ Run run_to_exit(std::vector<std::string> args, Env env, const fs::path& home) {
     return {status.value_or(-1), p.stdout_text(), p.stderr_text()};
 }
 
-std::string log_of(const fs::path& home) { return read_file(home / ".fitloom" / "fitloom.log"); }
+std::string log_of(const fs::path& home) {
+    return read_file(home / ".fitloom" / "fitloom.log");
+}
 
 TEST(CommandLine, HelpPrintsBothOptionsAfterTheSetUp) {
     TempDir home;
@@ -42,7 +44,8 @@ TEST(CommandLine, HelpPrintsBothOptionsAfterTheSetUp) {
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("--no-window"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Fixed port (default: 6000 for --no-window, random for window mode)"),
-              std::string::npos) << run.out;
+              std::string::npos)
+        << run.out;
     EXPECT_TRUE(fs::is_directory(home.path() / ".fitloom" / "uploads"));
     EXPECT_TRUE(fs::exists(home.path() / ".fitloom" / "fitloom.log"));
 }
@@ -78,12 +81,16 @@ Served start(std::vector<std::string> args, Env env, const fs::path& home, int e
 TEST(PortRules, TableOfModes) {
     struct Case {
         const char* what;
-        std::vector<std::string> args;  // "{cli}" stands for a free port
+        std::vector<std::string> args;        // "{cli}" stands for a free port
         std::optional<std::string> port_env;  // "{env}" stands for another free port
         std::optional<std::string> webview;
         bool expect_cli_port;
     } cases[] = {
-        {"--no-window with --port wins over PORT", {"--no-window", "--port", "{cli}"}, "{env}", std::nullopt, true},
+        {"--no-window with --port wins over PORT",
+         {"--no-window", "--port", "{cli}"},
+         "{env}",
+         std::nullopt,
+         true},
         {"--no-window takes PORT", {"--no-window"}, "{env}", std::nullopt, false},
         {"--port 0 counts as absent", {"--no-window", "--port", "0"}, "{env}", std::nullopt, false},
         {"WEBVIEW=0 is server-only", {}, "{env}", "0", false},
@@ -107,8 +114,10 @@ TEST(PortRules, TableOfModes) {
         EXPECT_EQ(r->status, 200) << c.what;
         // The fallback to server-only mode writes nothing about it.
         std::string log = log_of(home.path());
-        EXPECT_NE(log.find("Starting Fitloom server on port " + std::to_string(expected)), std::string::npos)
-            << c.what << "\n" << log;
+        EXPECT_NE(log.find("Starting Fitloom server on port " + std::to_string(expected)),
+                  std::string::npos)
+            << c.what << "\n"
+            << log;
         EXPECT_EQ(log.find("window"), std::string::npos) << c.what << "\n" << log;
     }
 }
@@ -128,7 +137,8 @@ TEST(DataDirectory, FirstAndSecondStart) {
     TempDir home;
     int port = free_port();
     {
-        auto served = start({"--no-window", "--port", std::to_string(port)}, headless(home.path()), home.path(), port);
+        auto served = start({"--no-window", "--port", std::to_string(port)}, headless(home.path()),
+                            home.path(), port);
         served.process->terminate();
     }
     fs::path data = home.path() / ".fitloom";
@@ -136,12 +146,14 @@ TEST(DataDirectory, FirstAndSecondStart) {
         EXPECT_TRUE(fs::is_directory(data / "uploads" / sub)) << sub;
     EXPECT_TRUE(fs::exists(data / "fitloom.db"));
     std::string first = log_of(home.path());
-    std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] \[main\] Database schema initialized\n)");
+    std::regex line(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] \[main\] Database schema initialized\n)");
     EXPECT_TRUE(std::regex_search(first, line)) << first;
 
     port = free_port();
     {
-        auto served = start({"--no-window", "--port", std::to_string(port)}, headless(home.path()), home.path(), port);
+        auto served = start({"--no-window", "--port", std::to_string(port)}, headless(home.path()),
+                            home.path(), port);
         served.process->terminate();
     }
     std::string second = log_of(home.path());
@@ -176,7 +188,8 @@ TEST(Failures, PortInUseEndsAfterTheStartLine) {
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     int port = ntohs(addr.sin_port);
-    auto run = run_to_exit({"--no-window", "--port", std::to_string(port)}, headless(home.path()), home.path());
+    auto run = run_to_exit({"--no-window", "--port", std::to_string(port)}, headless(home.path()),
+                           home.path());
     close(fd);
     EXPECT_NE(run.status, 0);
     EXPECT_NE(log_of(home.path()).find("Starting Fitloom server on port " + std::to_string(port)),
@@ -202,7 +215,8 @@ TEST(Failures, UnwritableHomeStopsWithoutALog) {
     fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
     if (access(ro.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: permissions do not bind";
     auto env = headless(ro);
-    auto run = run_to_exit({"--no-window", "--port", std::to_string(free_port())}, env, home.path());
+    auto run =
+        run_to_exit({"--no-window", "--port", std::to_string(free_port())}, env, home.path());
     EXPECT_NE(run.status, 0);
     EXPECT_FALSE(run.err.empty());
 }
@@ -225,7 +239,8 @@ TEST(LogLevel, DebugShowsMoreThanError) {
         auto env = headless(home.path());
         env["LOG_LEVEL"] = level;
         int port = free_port();
-        auto served = start({"--no-window", "--port", std::to_string(port)}, env, home.path(), port);
+        auto served =
+            start({"--no-window", "--port", std::to_string(port)}, env, home.path(), port);
         served.process->terminate();
         std::string log = log_of(home.path());
         bool has_info = log.find("[INFO]") != std::string::npos;

@@ -12,13 +12,16 @@ static Router& router() {
     static Router r = [] {
         Router r;
         Handler h = [](Request&) { return Reply{}; };
-        r.mount({"models", "/api/models",
+        r.mount({"models",
+                 "/api/models",
                  {{{"GET", "POST"}, "", h},
                   {{"GET", "PATCH", "DELETE"}, "/<int:model_id>", h},
                   {{"GET"}, "/task/<int:model_id>/poll", h},
                   {{"GET"}, "/presets", h}}});
-        r.mount({"generate", "/api/generate",
-                 {{{"POST"}, "", h}, {{"GET"}, "/task/<flux_task_id>", h},
+        r.mount({"generate",
+                 "/api/generate",
+                 {{{"POST"}, "", h},
+                  {{"GET"}, "/task/<flux_task_id>", h},
                   {{"DELETE"}, "/gallery/<int:image_id>", h}}});
         r.add({"GET"}, "/uploads/<path:filename>", h);
         r.add({"GET"}, "/", h);

@@ -76,8 +76,10 @@ Process::Process(std::vector<std::string> argv,
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (auto& [k, v] : env) {
-        if (v) merged[k] = *v;
-        else merged.erase(k);
+        if (v)
+            merged[k] = *v;
+        else
+            merged.erase(k);
     }
     std::vector<std::string> env_strings;
     for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -122,7 +124,9 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-bool Process::running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
+bool Process::running() {
+    return !wait_exit(std::chrono::milliseconds(0)).has_value();
+}
 
 void Process::kill_hard() {
     if (status_) return;
@@ -136,8 +140,12 @@ void Process::terminate() {
     if (!wait_exit(std::chrono::seconds(2))) kill_hard();
 }
 
-std::string Process::stdout_text() const { return read_file(out_); }
-std::string Process::stderr_text() const { return read_file(err_); }
+std::string Process::stdout_text() const {
+    return read_file(out_);
+}
+std::string Process::stderr_text() const {
+    return read_file(err_);
+}
 
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -190,7 +198,9 @@ ServerProcess::ServerProcess(ServerOptions options) : port_(free_port()) {
         throw std::runtime_error("server did not start: " + proc_->stderr_text());
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    stop();
+}
 
 void ServerProcess::stop() {
     if (proc_) proc_->terminate();
@@ -208,13 +218,15 @@ fs::path make_program_copy(const fs::path& dir, bool with_schema, bool with_ui) 
     fs::copy_file(FITLOOM_BINARY, dir / "build" / "fitloom", fs::copy_options::overwrite_existing);
     if (with_schema) {
         fs::create_directories(dir / "sql");
-        fs::copy_file(fs::path(FITLOOM_SOURCE_DIR) / "sql" / "schema.sql", dir / "sql" / "schema.sql",
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(FITLOOM_SOURCE_DIR) / "sql" / "schema.sql",
+                      dir / "sql" / "schema.sql", fs::copy_options::overwrite_existing);
     }
     if (with_ui) fs::create_directories(dir / "frontend" / "dist");
     return dir / "build" / "fitloom";
 }
 
-std::string ServerProcess::log_text() const { return read_file(data_dir() / "fitloom.log"); }
+std::string ServerProcess::log_text() const {
+    return read_file(data_dir() / "fitloom.log");
+}
 
 }  // namespace testing_support

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 
 // A fresh folder under /tmp, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -37,12 +37,11 @@ void write_file(const fs::path& path, const std::string& content);
 
 // A child process with its standard output and error captured in files.
 class Process {
-public:
+  public:
     // `env` entries override (or, with an empty optional, remove) variables of
     // the current environment.
-    Process(std::vector<std::string> argv,
-            std::map<std::string, std::optional<std::string>> env, fs::path output_dir,
-            std::optional<fs::path> cwd = std::nullopt);
+    Process(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env,
+            fs::path output_dir, std::optional<fs::path> cwd = std::nullopt);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -51,14 +50,14 @@ public:
     // Waits up to `timeout` for the exit; the exit status, or nullopt when it still runs.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
-    void kill_hard();   // SIGKILL and reap
-    void terminate();   // SIGTERM, then SIGKILL after a second
+    void kill_hard();  // SIGKILL and reap
+    void terminate();  // SIGTERM, then SIGKILL after a second
     std::string stdout_text() const;
     std::string stderr_text() const;
     const fs::path& stdout_path() const { return out_; }
     const fs::path& stderr_path() const { return err_; }
 
-private:
+  private:
     int pid_ = -1;
     std::optional<int> status_;
     fs::path out_, err_;
@@ -69,13 +68,13 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout);
 
 // The fake image service, chat gateway and picture host (tests/fakes).
 class FakeServices {
-public:
+  public:
     FakeServices();
     int port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     httplib::Client client() const;
 
-private:
+  private:
     TempDir dir_;
     int port_;
     std::unique_ptr<Process> proc_;
@@ -84,11 +83,11 @@ private:
 struct ServerOptions {
     std::map<std::string, std::optional<std::string>> env;  // extra environment
     std::vector<std::string> args;                          // extra arguments
-    std::optional<fs::path> home;     // reuse a home (a fresh one when empty)
-    std::optional<fs::path> binary;   // another build of the program
+    std::optional<fs::path> home;                           // reuse a home (a fresh one when empty)
+    std::optional<fs::path> binary;                         // another build of the program
     bool wait_ready = true;
-    bool no_window = true;            // pass --no-window
-    std::optional<fs::path> cwd;      // working directory of the program
+    bool no_window = true;        // pass --no-window
+    std::optional<fs::path> cwd;  // working directory of the program
 };
 
 // A copy of the program in a folder of its own with only the resource files
@@ -97,7 +96,7 @@ fs::path make_program_copy(const fs::path& dir, bool with_schema, bool with_ui);
 
 // The real program in server-only mode on a free port with a temporary HOME.
 class ServerProcess {
-public:
+  public:
     explicit ServerProcess(ServerOptions options = {});
     ~ServerProcess();
 
@@ -111,12 +110,11 @@ public:
     Process& process() { return *proc_; }
     void stop();
 
-private:
+  private:
     std::unique_ptr<TempDir> own_home_;
     fs::path home_;
     int port_;
     std::unique_ptr<Process> proc_;
 };
-
 
 }  // namespace testing_support

@@ -17,10 +17,10 @@ TEST(LogLevel, NamesAndAliases) {
     struct Case {
         const char* name;
         spdlog::level::level_enum level;
-    } cases[] = {{"DEBUG", spdlog::level::debug},   {"debug", spdlog::level::debug},
-                 {"NOTSET", spdlog::level::debug},  {"INFO", spdlog::level::info},
-                 {"warning", spdlog::level::warn},  {"WARN", spdlog::level::warn},
-                 {"ERROR", spdlog::level::err},     {"CRITICAL", spdlog::level::critical},
+    } cases[] = {{"DEBUG", spdlog::level::debug},    {"debug", spdlog::level::debug},
+                 {"NOTSET", spdlog::level::debug},   {"INFO", spdlog::level::info},
+                 {"warning", spdlog::level::warn},   {"WARN", spdlog::level::warn},
+                 {"ERROR", spdlog::level::err},      {"CRITICAL", spdlog::level::critical},
                  {"fatal", spdlog::level::critical}, {"verbose", spdlog::level::info},
                  {"", spdlog::level::info}};
     for (const auto& c : cases) EXPECT_EQ(parse_level(c.name), c.level) << c.name;
@@ -38,7 +38,8 @@ TEST(Logging, FormatLevelAndRotation) {
     log->warn("settings_store.get_setting error: {}", "no table");
 
     std::string text = read_file(file);
-    std::regex line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[WARNING\] \[utils\.settings_store\] settings_store\.get_setting error: no table\n$)");
+    std::regex line(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[WARNING\] \[utils\.settings_store\] settings_store\.get_setting error: no table\n$)");
     EXPECT_TRUE(std::regex_match(text, line)) << text;
 
     // Fill past 1 MiB twice: two backups with the names we promise, nothing more.

@@ -14,8 +14,13 @@ TEST(ParseWholeNumber, AcceptsWhatAWholeNumberLooksLike) {
     struct Case {
         const char* text;
         std::int64_t value;
-    } cases[] = {{"0", 0},       {"12", 12},   {" 7 ", 7},  {"+3", 3},
-                 {"-5", -5},     {"007", 7},   {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+    } cases[] = {{"0", 0},
+                 {"12", 12},
+                 {" 7 ", 7},
+                 {"+3", 3},
+                 {"-5", -5},
+                 {"007", 7},
+                 {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
                  {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}};
     for (const auto& c : cases) EXPECT_EQ(parse_whole_number(c.text), c.value) << c.text;
 }
@@ -88,8 +93,10 @@ TEST(Envelope, OperationsGiveTheirStatusesAndShapes) {
     EXPECT_EQ(r.body["message"], "created");
     r = web::config_required();
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, Json::parse(
-        R"({"success":false,"message":"API not configured","data":null,"code":"config_required"})"));
+    EXPECT_EQ(
+        r.body,
+        Json::parse(
+            R"({"success":false,"message":"API not configured","data":null,"code":"config_required"})"));
     r = web::bad_request();
     EXPECT_EQ(r.body["message"], "Bad request");
     EXPECT_FALSE(r.body.contains("code"));
@@ -101,11 +108,11 @@ TEST(Envelope, OperationsGiveTheirStatusesAndShapes) {
 }
 
 TEST(LoopbackHost, OnlyLoopbackNamesWithOptionalPort) {
-    for (const char* host : {"127.0.0.1", "127.0.0.1:6000", "localhost", "LOCALHOST:80", "[::1]",
-                             "[::1]:7000"})
+    for (const char* host :
+         {"127.0.0.1", "127.0.0.1:6000", "localhost", "LOCALHOST:80", "[::1]", "[::1]:7000"})
         EXPECT_TRUE(is_loopback_host(host)) << host;
-    for (const char* host : {"evil.example", "127.0.0.1.evil.example", "localhost.evil:80",
-                             "[::2]", "127.0.0.2", "", "localhost:80x", "[::1]x"})
+    for (const char* host : {"evil.example", "127.0.0.1.evil.example", "localhost.evil:80", "[::2]",
+                             "127.0.0.2", "", "localhost:80x", "[::1]x"})
         EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 

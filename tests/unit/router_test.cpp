@@ -18,15 +18,17 @@ Handler tagged(int tag) {
 
 // Which registered handler answers: its tag, or 405/404 for the outcomes.
 class RouterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        Blueprint models{"models", "/api/models",
+        Blueprint models{"models",
+                         "/api/models",
                          {{{"GET"}, "", tagged(1)},
                           {{"POST"}, "", tagged(2)},
                           {{"GET", "PATCH", "DELETE"}, "/<int:model_id>", tagged(3)},
                           {{"GET"}, "/task/<int:model_id>/poll", tagged(4)},
                           {{"GET"}, "/presets", tagged(5)}}};
-        Blueprint generate{"generate", "/api/generate",
+        Blueprint generate{"generate",
+                           "/api/generate",
                            {{{"POST"}, "", tagged(10)},
                             {{"GET"}, "/task/<flux_task_id>", tagged(11)},
                             {{"DELETE"}, "/gallery/<int:image_id>", tagged(12)}}};

@@ -31,9 +31,9 @@ TEST(ResolveInside, ConfinesEveryPathToTheFolder) {
         {"models/missing.jpg", Lookup::missing},
         {"../secret.txt", Lookup::refused},
         {"models/../../secret.txt", Lookup::refused},
-        {"models/link.jpg", Lookup::refused},   // a link that leads out
-        {"escape/secret.txt", Lookup::refused}, // a folder link that leads out
-        {"empty", Lookup::refused},             // a folder is no file
+        {"models/link.jpg", Lookup::refused},    // a link that leads out
+        {"escape/secret.txt", Lookup::refused},  // a folder link that leads out
+        {"empty", Lookup::refused},              // a folder is no file
         {"", Lookup::refused},
         {std::string("models/a.jpg\0x", 14), Lookup::refused},
         {"models\\a.jpg", Lookup::missing},
