@@ -21,10 +21,6 @@ inline constexpr std::size_t kMaxFetchBytes = 50u * 1024u * 1024u;
 // Largest answer body read from a service API (JSON answers are small).
 inline constexpr std::size_t kMaxApiAnswerBytes = 16u * 1024u * 1024u;
 
-// Page sizes and page numbers beyond these are treated as these, so that
-// offsets never overflow.
-inline constexpr std::int64_t kMaxQueryInt = 1'000'000'000;
-
 // Longest file name (in bytes) that a saved picture gets from the wished
 // name; leaves room below the file system's 255 for a "_<n>" candidate suffix.
 inline constexpr std::size_t kMaxSavedNameBytes = 200;
