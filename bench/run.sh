@@ -284,9 +284,9 @@ bench_upload() {
     start_server "$home" "$port" || return
     local pid=$server_pid
     "$tools/upload_load" "$port" /api/models files "$photo" 2 2 >/dev/null 2>&1  # warm-up
-    local spec path field c line
-    for spec in "/api/clothing file" "/api/models files"; do
-        read -r path field <<<"$spec"
+    local upload_case path field c line
+    for upload_case in "/api/clothing file" "/api/models files"; do
+        read -r path field <<<"$upload_case"
         for c in 1 4 16; do
             say "uploads: POST $path, $c clients"
             line=$("$tools/upload_load" "$port" "$path" "$field" "$photo" "$c" $((c < 4 ? 16 : 4 * c)) 2>>"$work/upload.err")

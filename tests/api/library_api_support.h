@@ -54,12 +54,8 @@ inline const std::string kInvalidType = "Invalid file type. Allowed: png, jpg, j
 inline const std::string kGenerateProgress = "/api/agent/image-generate/";
 inline const std::string kGenerateSubmit = "/api/agent/image-generate/generate";
 
-inline std::string png() {
-    return std::string(reinterpret_cast<const char*>(fakes::kFixturePng), fakes::kFixturePng_len);
-}
-inline std::string jpeg() {
-    return std::string(reinterpret_cast<const char*>(fakes::kFixtureJpeg), fakes::kFixtureJpeg_len);
-}
+inline std::string png() { return fakes::fixture_png(); }
+inline std::string jpeg() { return fakes::fixture_jpeg(); }
 
 // One part of a multipart body. A part without a file name is a text field;
 // an empty file name is sent as filename="".

@@ -28,12 +28,8 @@ using testing_support::FakeServices;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
-inline std::string png() {
-    return std::string(reinterpret_cast<const char*>(fakes::kFixturePng), fakes::kFixturePng_len);
-}
-inline std::string jpeg() {
-    return std::string(reinterpret_cast<const char*>(fakes::kFixtureJpeg), fakes::kFixtureJpeg_len);
-}
+inline std::string png() { return fakes::fixture_png(); }
+inline std::string jpeg() { return fakes::fixture_jpeg(); }
 
 // One part of a multipart body; without a file name it is a text field.
 struct Part {

@@ -4,6 +4,8 @@
 // (200, 40, 40). Made once with Pillow; regenerate them the same way if needed.
 #pragma once
 
+#include <string>
+
 namespace fakes {
 
 inline constexpr unsigned char kFixtureJpeg[] = {
@@ -93,5 +95,13 @@ inline constexpr unsigned char kFixturePng[] = {
   0xae, 0x42, 0x60, 0x82
 };
 inline constexpr unsigned int kFixturePng_len = 112;
+
+// The two pictures as byte strings, for request bodies.
+inline std::string fixture_png() {
+    return std::string(reinterpret_cast<const char*>(kFixturePng), kFixturePng_len);
+}
+inline std::string fixture_jpeg() {
+    return std::string(reinterpret_cast<const char*>(kFixtureJpeg), kFixtureJpeg_len);
+}
 
 }  // namespace fakes
