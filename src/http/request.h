@@ -39,6 +39,8 @@ class Request {
     // the request ends (shutdown_session), uncommitted work discarded.
     db::Session& db();
     void shutdown_session();
+    // The database itself (its data version and read cache); opens nothing.
+    db::Database& database() { return database_; }
 
     const std::string& param(const std::string& name) const;
     std::int64_t int_param(const std::string& name) const;

@@ -220,8 +220,7 @@ void Server::write(const httplib::Request& req, Reply reply, httplib::Response& 
     // compress JSON for clients that accept it, at brotli's slowest setting
     // (a 150 kB gallery page took 160 ms instead of 3), which buys nothing on
     // the loopback interface.
-    auto text = std::make_shared<const std::string>(
-        reply.body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    auto text = json_text(reply);
     res.set_content_provider(
         text->size(), "application/json",
         [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

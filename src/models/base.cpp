@@ -267,6 +267,35 @@ std::size_t Database::idle_count() {
     return idle_.size();
 }
 
+// SQLite's data version is kept per connection and changes when another
+// connection commits. The watcher never writes, so its value changes with
+// every commit of any other connection. Our own number only ever grows, also
+// when the watcher has to be opened again after a failure.
+std::uint64_t Database::data_version() {
+    std::lock_guard lock(watch_mutex_);
+    try {
+        if (!watcher_) {
+            watcher_ = std::make_unique<Connection>(path_);
+            version_query_.emplace(watcher_->prepare("PRAGMA data_version"));
+            watched_value_ = 0;
+            ++version_;
+        }
+        version_query_->reset();
+        if (!version_query_->step()) throw Error("PRAGMA data_version gave no row", SQLITE_ERROR);
+        std::int64_t value = version_query_->int64(0);
+        version_query_->reset();
+        if (value != watched_value_) {
+            watched_value_ = value;
+            ++version_;
+        }
+        return version_;
+    } catch (...) {
+        version_query_.reset();
+        watcher_.reset();
+        throw;
+    }
+}
+
 // ------------------------------------------------------------------ Session
 
 Session::Session(Database& db) : db_(db) {}

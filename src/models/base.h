@@ -17,6 +17,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "models/read_cache.h"
+
 namespace fitloom::db {
 
 // Any failure reported by SQLite; what() holds SQLite's message.
@@ -88,7 +90,8 @@ class Connection {
 // Runs "PRAGMA journal_mode=WAL" on a new connection; the result is not examined.
 void set_sqlite_pragma(Connection& conn);
 
-// The database file and its pool of idle connections.
+// The database file, its pool of idle connections, and the texts computed
+// from its contents that stay good until the next change.
 class Database {
   public:
     explicit Database(std::string path);
@@ -101,10 +104,27 @@ class Database {
     static constexpr std::size_t kMaxIdle = 32;
     std::size_t idle_count();
 
+    // A number that differs from every earlier answer once any connection (of
+    // this process or another) has committed a change to the file, and stays
+    // the same otherwise. A change committed before the call is counted.
+    // Answered by a connection of its own that never writes; the file must
+    // exist (init_db creates it).
+    std::uint64_t data_version();
+
+    ReadCache& read_cache() { return read_cache_; }
+
   private:
     std::string path_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
+
+    std::mutex watch_mutex_;
+    std::unique_ptr<Connection> watcher_;
+    std::optional<Statement> version_query_;
+    std::int64_t watched_value_ = 0;  // the watcher's last "PRAGMA data_version"
+    std::uint64_t version_ = 0;       // ours: counts the changes the watcher saw
+
+    ReadCache read_cache_;
 };
 
 // The database session of one request: opened on first use, released by

@@ -22,6 +22,7 @@
 #include "utils/prompt_builder.h"
 #include "utils/stored_json.h"
 #include "web/blueprints.h"
+#include "web/cached_reply.h"
 #include "web/response.h"
 
 namespace fitloom::web {
@@ -181,12 +182,8 @@ Json form_or_null(const std::map<std::int64_t, std::shared_ptr<Record>>& found, 
     return it == found.end() ? Json(nullptr) : models::to_dict(*it->second);
 }
 
-Reply list_gallery(http::Request& req) {
-    const std::int64_t page = req.query_int("page", 1);
-    const std::int64_t page_size =
-        std::min(req.query_int("page_size", kDefaultPageSize), kMaxPageSize);
-    const std::string status = req.query("status").value_or("");
-
+Reply build_gallery_page(http::Request& req, std::int64_t page, std::int64_t page_size,
+                         const std::string& status) {
     auto& session = req.db();
     auto result = generated_image_dao::list_generated_images(session, page, page_size, status);
 
@@ -207,6 +204,16 @@ Reply list_gallery(http::Request& req) {
         items.push_back(std::move(item));
     }
     return paginate(std::move(items), result.total, page, page_size);
+}
+
+Reply list_gallery(http::Request& req) {
+    const std::int64_t page = req.query_int("page", 1);
+    const std::int64_t page_size =
+        std::min(req.query_int("page_size", kDefaultPageSize), kMaxPageSize);
+    const std::string status = req.query("status").value_or("");
+    const std::string key =
+        "gallery " + std::to_string(page) + " " + std::to_string(page_size) + " " + status;
+    return cached_reply(req, key, [&] { return build_gallery_page(req, page, page_size, status); });
 }
 
 Reply delete_image(http::Request& req) {

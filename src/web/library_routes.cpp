@@ -39,6 +39,11 @@ ListQuery list_query(const http::Request& req) {
     return q;
 }
 
+std::string list_key(std::string_view library, const ListQuery& q) {
+    return std::string(library) + " " + std::to_string(q.page) + " " + std::to_string(q.page_size) +
+           " " + q.status;
+}
+
 int generation_count(const Json& body) {
     auto it = body.find("count");
     if (it == body.end()) return 1;

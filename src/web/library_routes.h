@@ -41,6 +41,7 @@
 #include "utils/errors.h"
 #include "utils/flux_client.h"
 #include "utils/image_utils.h"
+#include "web/cached_reply.h"
 #include "web/response.h"
 
 namespace fitloom::web::library {
@@ -85,13 +86,18 @@ std::string store_upload(const http::Request& req, const httplib::MultipartFormD
 std::string finished_address(const http::Request& req, const Json& result_url,
                              std::string_view subfolder);
 
+// The cache key of one listing: the library and everything of the query.
+std::string list_key(std::string_view library, const ListQuery& q);
+
 template <class Library>
 Reply list_records(http::Request& req) {
     ListQuery q = list_query(req);
-    auto page = Library::list(req.db(), q.page, q.page_size, q.status);
-    Json items = Json::array();
-    for (const auto& record : page.items) items.push_back(to_dict(*record));
-    return paginate(std::move(items), page.total, q.page, q.page_size);
+    return cached_reply(req, list_key(Library::kSubfolder, q), [&] {
+        auto page = Library::list(req.db(), q.page, q.page_size, q.status);
+        Json items = Json::array();
+        for (const auto& record : page.items) items.push_back(to_dict(*record));
+        return paginate(std::move(items), page.total, q.page, q.page_size);
+    });
 }
 
 template <class Library>

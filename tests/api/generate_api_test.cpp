@@ -4,6 +4,7 @@
 #include <atomic>
 #include <regex>
 
+#include "models/base.h"
 #include "resource_api_support.h"
 #include "utils/base64.h"
 #include "utils/prompt_builder.h"
@@ -490,6 +491,64 @@ TEST_F(GalleryApi, ListsNewestFirstWithTheirRecordsEmbedded) {
 
     expect_internal_error(get("/api/generate/gallery?page=abc"));
     expect_internal_error(get("/api/generate/gallery?page_size=1.5"));
+}
+
+// Pages are answered from memory while nothing changes; every kind of change
+// must show in the very next read, whichever way it was made.
+TEST_F(GalleryApi, PagesFollowEveryChange) {
+    Record model = upload_model();
+    Record clothing = upload_clothing();
+    std::string task = unique_task_id();
+    ASSERT_EQ(submit({{"model_id", model.id}, {"clothing_id", clothing.id}}, task).status, 200);
+    auto first = [&] {
+        Reply page = get("/api/generate/gallery?page_size=100");
+        for (const json& item : page.data()["list"])
+            if (item["flux_task_id"] == task) return item;
+        return json();
+    };
+    auto listed_model = [&] {
+        Reply page = get("/api/models?page_size=100");
+        for (const json& item : page.data()["list"])
+            if (item["id"] == model.id) return item;
+        return json();
+    };
+
+    EXPECT_EQ(first()["status"], "pending");
+    EXPECT_EQ(first()["status"], "pending");  // the same page again, unchanged
+    EXPECT_EQ(listed_model()["name"], first()["model"]["name"]);
+
+    // A poll that finds the task finished.
+    control().set_task_sequence(
+        task, json::array({progress("completed", origin() + "/pictures/default.jpg", "", 100)}));
+    ASSERT_EQ(poll(task).data()["status"], "done");
+    EXPECT_EQ(first()["status"], "done");
+
+    // A rename of the embedded model, in the gallery and in the model list.
+    ASSERT_EQ(
+        reply_of(server().client().Patch("/api/models/" + std::to_string(model.id),
+                                         json{{"name", "Renamed"}}.dump(), "application/json"))
+            .status,
+        200);
+    EXPECT_EQ(first()["model"]["name"], "Renamed");
+    EXPECT_EQ(listed_model()["name"], "Renamed");
+
+    // A change written by another program straight into the database file.
+    {
+        fitloom::db::Connection other((server().data_dir() / "fitloom.db").string());
+        other.exec("UPDATE generated_images SET prompt = 'written elsewhere'");
+        other.exec("UPDATE models SET name = 'Elsewhere'");
+    }
+    EXPECT_EQ(first()["prompt"], "written elsewhere");
+    EXPECT_EQ(first()["model"]["name"], "Elsewhere");
+    EXPECT_EQ(listed_model()["name"], "Elsewhere");
+
+    // Deleting the record takes it off the page.
+    const std::int64_t total = gallery_total();
+    ASSERT_EQ(
+        del("/api/generate/gallery/" + std::to_string(first()["id"].get<std::int64_t>())).status,
+        200);
+    EXPECT_TRUE(first().is_null());
+    EXPECT_EQ(gallery_total(), total - 1);
 }
 
 }  // namespace

@@ -270,6 +270,70 @@ TEST_F(SessionTest, ConcurrentWritersWaitForEachOther) {
     EXPECT_EQ(count_settings(), kThreads * kRows);
 }
 
+TEST_F(SessionTest, DataVersionMovesWithEveryCommitAndOnlyThen) {
+    const auto start = db_.data_version();
+    EXPECT_EQ(db_.data_version(), start);
+
+    {  // reads, and work that is rolled back, change nothing
+        Session s(db_);
+        EXPECT_EQ(scalar_int(s.conn(), "SELECT COUNT(*) FROM settings"), 0);
+        s.begin();
+        s.conn().exec("INSERT INTO settings (key, value) VALUES ('gone', '1')");
+    }
+    EXPECT_EQ(db_.data_version(), start);
+
+    // A statement outside a transaction commits on its own.
+    std::uint64_t last = start;
+    auto changed = [&] {
+        auto now = db_.data_version();
+        bool moved = now > last;
+        last = now;
+        return moved;
+    };
+    {
+        Session s(db_);
+        s.conn().exec("INSERT INTO settings (key, value) VALUES ('a', '1')");
+    }
+    EXPECT_TRUE(changed());
+
+    {  // a transaction counts once it is committed, not before
+        Session s(db_);
+        s.begin();
+        s.conn().exec("INSERT INTO settings (key, value) VALUES ('b', '2')");
+        EXPECT_FALSE(changed());
+        s.commit();
+        EXPECT_TRUE(changed());
+    }
+
+    {  // another process (here: a connection outside the pool) is seen too
+        Connection other(db_.path());
+        other.exec("UPDATE settings SET value = 'x' WHERE key = 'a'");
+    }
+    EXPECT_TRUE(changed());
+    EXPECT_FALSE(changed());
+}
+
+TEST_F(SessionTest, DataVersionSeesCommitsOfManyThreads) {
+    // Every commit that finished before a call is counted by that call.
+    constexpr int kThreads = 6, kRows = 20;
+    std::atomic<int> missed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRows; ++i) {
+                auto before = db_.data_version();
+                Session s(db_);
+                auto st = s.conn().prepare("INSERT INTO settings (key, value) VALUES (?, 'v')");
+                st.bind(1, std::to_string(t) + "-" + std::to_string(i));
+                st.run();
+                if (db_.data_version() <= before) ++missed;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(missed.load(), 0);
+}
+
 TEST_F(SessionTest, StatementBindingAndErrors) {
     Session s(db_);
     auto st = s.conn().prepare("SELECT ?, ?, ?, ?, ?");

@@ -1,0 +1,51 @@
+// Texts computed from the database (whole answers of the list routes), kept
+// for as long as nothing has been committed since they were made. Every entry
+// is made under one data version (Database::data_version); a newer version
+// drops them all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace fitloom::db {
+
+class ReadCache {
+  public:
+    using Text = std::shared_ptr<const std::string>;
+
+    // Bytes of text held at most; the oldest entries go first.
+    static constexpr std::size_t kDefaultMaxBytes = 16 * 1024 * 1024;
+
+    explicit ReadCache(std::size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+
+    // The text stored under `key` for this version; null when there is none.
+    Text find(const std::string& key, std::uint64_t version);
+
+    // Keeps `text` under `key` for `version`. A text made under an older
+    // version than the newest one seen is not kept, nor one larger than the
+    // whole cache.
+    void store(const std::string& key, std::uint64_t version, Text text);
+
+    std::size_t size_bytes();
+
+  private:
+    // Drops every entry when `version` is newer than theirs; false when it is older.
+    bool advance_to(std::uint64_t version);
+
+    const std::size_t max_bytes_;
+    std::mutex mutex_;
+    bool seen_version_ = false;
+    std::uint64_t version_ = 0;
+    std::unordered_map<std::string, Text> entries_;
+    std::deque<std::string> order_;  // keys, oldest first
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace fitloom::db

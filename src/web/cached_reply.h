@@ -1,0 +1,20 @@
+// Answers of read-only routes kept until the next committed change: the
+// gallery and the library lists are read far more often than anything is
+// written, and a page of them takes milliseconds to build.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "http/request.h"
+#include "web/response.h"
+
+namespace fitloom::web {
+
+// The answer that `build` gives for `key`, built again only when some
+// connection has committed a change since the kept one was made. `key` must
+// name everything the answer depends on apart from the database's contents.
+// Only 200 answers are kept.
+Reply cached_reply(http::Request& req, const std::string& key, const std::function<Reply()>& build);
+
+}  // namespace fitloom::web
