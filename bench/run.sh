@@ -379,6 +379,12 @@ bench_read() {
     wrk_run read "$base/api/generate/gallery?page_size=100" 16 -H "Accept-Encoding: gzip, deflate, br"
     row read "GET /api/generate/gallery?page_size=100, 16 conn, browser's Accept-Encoding" \
         "$last_figures" "ceiling ${ceiling[16]} req/s" "$(ratio "$last_rps" "${ceiling[16]}") of ceiling" - -
+    # The same page again and again is answered from memory until something
+    # changes; pages 1 to 500 in turn are each built anew (deeper pages also
+    # cost the database more to skip to).
+    wrk_run read "$base/" 16 -s "$repo/bench/gallery_pages.lua"
+    row read "GET /api/generate/gallery?page_size=100&page=1..500 in turn, 16 conn (each built anew)" \
+        "$last_figures" "ceiling ${ceiling[16]} req/s" "$(ratio "$last_rps" "${ceiling[16]}") of ceiling" - -
     sleep 6  # keep-alive connections time out and their threads end
     row read "server resident after the read load, idle" "$(mb "$(status_kb "$pid" VmRSS)") MB" - - - -
     stop_server "$pid"
