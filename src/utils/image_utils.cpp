@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <vector>
 
 #include "http/client.h"
+#include "utils/jpeg_segments.h"
 #include "utils/limits.h"
 #include "utils/logging.h"
 #include "utils/uuid.h"
@@ -39,6 +41,8 @@ class NormalisationSlot {
 };
 
 constexpr int kJpegQuality = 95;
+// JPEG files up to this size are decoded from a copy without their metadata.
+constexpr std::size_t kMaxLeanCopyBytes = 4u * 1024u * 1024u;
 constexpr std::chrono::seconds kFetchTimeout{60};
 
 std::string lower_ascii(std::string text) {
@@ -191,6 +195,15 @@ std::string run_pipeline(std::string_view bytes) {
     if (format == vips_image::Format::unknown) {
         throw DecodeError("not a PNG, JPEG, GIF or WebP picture");
     }
+    // The metadata that the stored copy drops anyway is not even parsed
+    // (the loader reads EXIF, XMP and colour profiles at every open, a
+    // fixed cost that counts on small pictures). Large files are left as
+    // they are, so that an upload is not held twice.
+    std::optional<std::string> lean;
+    if (format == vips_image::Format::jpeg && bytes.size() <= kMaxLeanCopyBytes &&
+        (lean = jpeg_segments::without_metadata(bytes))) {
+        bytes = *lean;
+    }
     vips::VImage image = vips_image::open_buffer(bytes);
     const Size source{image.width(), image.height()};
     if (static_cast<std::uint64_t>(source.width) * static_cast<std::uint64_t>(source.height) >
@@ -209,13 +222,15 @@ std::string run_pipeline(std::string_view bytes) {
     }
     // Decoding, the white canvas (it comes before any resampling) and the
     // box part of the shrink run in this thread, so that a damaged file fails
-    // every time; the Lanczos step, the colour conversion and the encoder run
-    // on worker threads. The conversion comes after the scaling: it commutes
-    // with it closely enough and is cheaper on the stored size (grey has one
-    // band to scale instead of three).
-    image = vips_image::decode_in_this_thread(box_shrink_for(onto_white(image), target));
-    image = to_rgb(shrink_to(image, target));
-    return encode_jpeg(image);
+    // every time; meanwhile the Lanczos step, the colour conversion and the
+    // encoder work through the rows already decoded on other threads. The
+    // conversion comes after the scaling: it commutes with it closely enough
+    // and is cheaper on the stored size (grey has one band to scale instead
+    // of three).
+    return vips_image::decode_alongside(box_shrink_for(onto_white(image), target),
+                                        [&](const vips::VImage& decoded) {
+                                            return encode_jpeg(to_rgb(shrink_to(decoded, target)));
+                                        });
 }
 
 }  // namespace

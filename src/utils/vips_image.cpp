@@ -1,6 +1,10 @@
 #include "utils/vips_image.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,7 +31,7 @@ constexpr AcceptedLoader kAcceptedLoaders[] = {
 // picture gains little beyond this.
 constexpr unsigned kMaxWorkers = 4;
 
-// Lines decoded per step of decode_in_this_thread.
+// Lines decoded per step of decode_alongside.
 constexpr int kDecodeStripLines = 64;
 
 // The library's text for the failure, on one line and of bounded length.
@@ -74,7 +78,7 @@ void init() {
         // input buffers are borrowed), and memory stays bounded.
         vips_cache_set_max(0);
         // Workers per pipeline. Decoders never run on them (see
-        // decode_in_this_thread), only the steps after decoding.
+        // decode_alongside), only the steps after decoding.
         vips_concurrency_set(
             static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers)));
     });
@@ -107,15 +111,26 @@ vips::VImage open_buffer(std::string_view bytes, vips::VOption* options) {
     return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
 }
 
-vips::VImage decode_in_this_thread(const vips::VImage& image) {
-    VipsImage* in = image.get_image();
+namespace {
+
+// A memory picture of `image`'s size and layout, ready for its lines.
+vips::VImage memory_picture_of(const vips::VImage& image) {
     vips::VImage out(vips_image_new_memory());
-    if (vips_image_pipelinev(out.get_image(), VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) ||
+    if (vips_image_pipelinev(out.get_image(), VIPS_DEMAND_STYLE_THINSTRIP, image.get_image(),
+                             nullptr) ||
         vips_image_write_prepare(out.get_image())) {
         throw vips::VError();
     }
+    return out;
+}
+
+// Pulls every pixel of `image` into `out` in the calling thread, one strip at
+// a time from the top, calling `strip_done(rows)` after each strip with the
+// number of rows now in `out`; stops early when that returns false.
+template <class StripDone>
+void decode_into(const vips::VImage& image, const vips::VImage& out, StripDone&& strip_done) {
     std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(
-        vips_region_new(in), [](VipsRegion* r) { g_object_unref(r); });
+        vips_region_new(image.get_image()), [](VipsRegion* r) { g_object_unref(r); });
     if (!region) throw vips::VError();
     // With several workers a decode error can be lost; here every request
     // comes from this one thread, in order, and its failure is returned to us.
@@ -128,8 +143,97 @@ vips::VImage decode_in_this_thread(const vips::VImage& image) {
                 throw vips::VError();
             }
         }
+        if (!strip_done(strip.top + strip.height)) return;
     }
-    return out;
+}
+
+// How far the decoding thread has come, shared with the readers of the rows.
+struct DecodeProgress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rows = 0;          // rows of `decoded` that hold their pixels
+    bool stopped = false;  // no more rows will come
+    VipsImage* decoded = nullptr;
+};
+
+// Fills a region of the growing picture from the decoded rows, once they are
+// there; fails when the decoder stopped before them.
+int serve_decoded_rows(VipsRegion* out, void*, void* a, void*, gboolean*) {
+    auto* progress = static_cast<DecodeProgress*>(a);
+    const VipsRect& rect = out->valid;
+    const int needed = rect.top + rect.height;
+    {
+        std::unique_lock lock(progress->mutex);
+        progress->changed.wait(lock, [&] { return progress->rows >= needed || progress->stopped; });
+        if (progress->rows < needed) {
+            vips_error("fitloom", "%s", "the picture was not decoded");
+            return -1;
+        }
+    }
+    const std::size_t line = VIPS_IMAGE_SIZEOF_PEL(progress->decoded) * rect.width;
+    for (int y = rect.top; y < needed; ++y) {
+        std::memcpy(VIPS_REGION_ADDR(out, rect.left, y),
+                    VIPS_IMAGE_ADDR(progress->decoded, rect.left, y), line);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string decode_alongside(const vips::VImage& image,
+                             const std::function<std::string(const vips::VImage&)>& use) {
+    DecodeProgress progress;
+    vips::VImage decoded = memory_picture_of(image);
+    progress.decoded = decoded.get_image();
+    vips::VImage growing(vips_image_new());
+    if (vips_image_pipelinev(growing.get_image(), VIPS_DEMAND_STYLE_THINSTRIP, decoded.get_image(),
+                             nullptr) ||
+        vips_image_generate(growing.get_image(), nullptr, &serve_decoded_rows, nullptr, &progress,
+                            nullptr)) {
+        throw vips::VError();
+    }
+
+    std::string result;
+    std::exception_ptr failure;
+    std::atomic<bool> use_failed{false};
+    std::thread user([&] {
+        try {
+            result = guarded([&] { return use(growing); });
+        } catch (...) {
+            failure = std::current_exception();
+            use_failed = true;
+        }
+        vips_thread_shutdown();
+    });
+    {
+        // However the decoding ends, the readers learn that no more rows
+        // come, and the second thread is done before anything here goes.
+        struct Finish {
+            DecodeProgress& progress;
+            std::thread& user;
+            ~Finish() {
+                {
+                    std::lock_guard lock(progress.mutex);
+                    progress.stopped = true;
+                }
+                progress.changed.notify_all();
+                user.join();
+            }
+        } finish{progress, user};
+
+        // Every row is decoded even when `use` is done early (a resampler may
+        // never read the last row): a damaged end must fail too.
+        decode_into(image, decoded, [&](int rows) {
+            {
+                std::lock_guard lock(progress.mutex);
+                progress.rows = rows;
+            }
+            progress.changed.notify_all();
+            return !use_failed.load();
+        });
+    }
+    if (failure) std::rethrow_exception(failure);
+    return result;
 }
 
 }  // namespace fitloom::vips_image

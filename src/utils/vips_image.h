@@ -3,6 +3,7 @@
 // Everything else that touches libvips goes through `guarded`.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,9 +19,9 @@ struct VipsError : std::runtime_error {
 
 // Starts libvips once: only the PNG, JPEG, GIF and WebP loaders stay usable,
 // the operation cache is off so memory stays bounded, and no result is ever
-// reused from an earlier call. Pipelines run on a few worker threads; decoding
-// outside bytes goes through `decode_in_this_thread`. Safe to call from any
-// thread, any number of times.
+// reused from an earlier call. Pipelines run on a few worker threads;
+// decoding outside bytes goes through `decode_alongside`. Safe to call from
+// any thread, any number of times.
 void init();
 
 // Turns a pending libvips error (the exception and the library's error buffer)
@@ -45,13 +46,18 @@ decltype(auto) guarded(Fn&& fn) {
 // "shrink" for JPEG). Must be called inside `guarded`.
 vips::VImage open_buffer(std::string_view bytes, vips::VOption* options = nullptr);
 
-// Pulls every pixel of `image` through, top to bottom, in the calling thread
-// (no worker threads) and returns the result held in memory. Any failure of
-// the decoder (a truncated or damaged file) fails this call, every time: with
-// worker threads a decode error can be lost while another worker finishes the
-// picture. Whatever runs on the result has no decoder left to fail and may use
-// worker threads. Must be called inside `guarded`.
-vips::VImage decode_in_this_thread(const vips::VImage& image);
+// Pulls every pixel of `image` into memory, top to bottom, in the calling
+// thread (the decoder never runs on worker threads: there a decode error can
+// be lost while another worker finishes the picture), while `use` runs on a
+// second thread with a picture of the same pixels whose rows can be read as
+// soon as they are decoded (a read of rows not decoded yet waits for them).
+// So resampling and encoding overlap the decoding. A failure of the decoder
+// (a truncated or damaged file) fails this call every time, whatever `use`
+// made of the rows it got; otherwise `use`'s result is returned, or its
+// failure raised. Must be called inside `guarded`; `use` needs no `guarded`
+// of its own.
+std::string decode_alongside(const vips::VImage& image,
+                             const std::function<std::string(const vips::VImage&)>& use);
 
 // The accepted picture formats, as recognised from the content.
 enum class Format { unknown, jpeg, png, gif, webp };
