@@ -8,6 +8,7 @@
 #
 # BUILD     build directory holding fitloom and bench/ (default: build)
 # REPS      timed runs per picture and per start-up (default: 5)
+# PAIRS     rounds of ours-then-djpeg per JPEG for the decode-only bound (default: 3)
 # DURATION  seconds per wrk run (default: 5)
 # SECTIONS  any of: normalise upload read startup memory (default: all)
 #
@@ -22,6 +23,7 @@ build=$(cd "${BUILD:-$repo/build}" 2>/dev/null && pwd) || {
 bin=$build/fitloom
 tools=$build/bench
 reps=${REPS:-5}
+pairs=${PAIRS:-3}
 duration=${DURATION:-5}
 sections=${SECTIONS:-normalise upload read startup memory}
 python=/usr/bin/python3
@@ -132,7 +134,7 @@ machine() {
         printf '%s=%s ' "$v" "$(dpkg-query -W -f='${Version}' "$v" 2>/dev/null || echo '?')"
     done
     echo
-    echo "Run:      REPS=$reps DURATION=${duration}s, $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "Run:      REPS=$reps PAIRS=$pairs DURATION=${duration}s, $(date -u '+%Y-%m-%d %H:%M UTC')"
 }
 
 # ------------------------------------------------------------ normalisation
@@ -161,6 +163,30 @@ dct_scale() {
         fi
     done
     echo 1
+}
+
+median_of() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Ours against `djpeg -scale 1/N` for one JPEG, measured in turns: PAIRS
+# rounds of REPS runs of each, one right after the other, so that both see
+# the machine in the same state (on a shared machine the speed drifts from
+# minute to minute). Prints the median of our round medians, the median of
+# djpeg's, the median of the per-round ratios and djpeg's peak memory.
+paired_bound() {
+    local f=$1 n=$2 round o d rss=0 r
+    local -a ours=() theirs=() ratios=()
+    for ((round = 0; round < pairs; round++)); do
+        o=$("$tools/normalise_bench" --reps "$reps" "$f" 2>/dev/null | cut -f7)
+        IFS=$'\t' read -r d _ r _ < <("$tools/exec_timer" "$reps" djpeg -scale "1/$n" -outfile /dev/null "$f" </dev/null)
+        [ "${r:-0}" -gt "$rss" ] && rss=$r
+        ours+=("$o")
+        theirs+=("$d")
+        ratios+=("$(ratio "$o" "$d")")
+    done
+    printf '%s %s %s %s\n' \
+        "$(printf '%s\n' "${ours[@]}" | median_of)" \
+        "$(printf '%s\n' "${theirs[@]}" | median_of)" \
+        "$(printf '%.2f' "$(printf '%s\n' "${ratios[@]}" | median_of)")" "$rss"
 }
 
 bench_normalise() {
@@ -232,12 +258,11 @@ bench_normalise() {
         mp_total=$(awk -v a="$mp_total" -v w="$w" -v h="$h" 'BEGIN { print a + w * h / 1e6 }')
         if [[ $kind == JPEG-* ]]; then
             n=$(dct_scale "$w" "$h" "$ow" "$oh")
-            IFS=$'\t' read -r d_ms _ d_rss _ < <("$tools/exec_timer" "$reps" djpeg -scale "1/$n" -outfile /dev/null "$f" </dev/null)
-            local bound
-            bound=$(ratio "$ms" "$d_ms")
+            local bound p_ours d_rss
+            read -r p_ours d_ms bound d_rss < <(paired_bound "$f" "$n")
             local d_mps
             d_mps=$(awk -v w="$w" -v h="$h" -v t="$d_ms" 'BEGIN { printf "%.1f", w * h / 1e6 / (t / 1e3) }')
-            row normalise "$name: decode-only bound" "$ms ms" \
+            row normalise "$name: decode-only bound" "$p_ours ms" \
                 "djpeg -scale 1/$n $d_ms ms, $d_mps MP/s, $(mb "$d_rss") MB" "${bound}x djpeg" "<=1.5x djpeg" \
                 "$(yes_no "$(awk -v r="$bound" 'BEGIN { print (r <= 1.5) }')")"
             jpeg_worst=$(awk -v a="$jpeg_worst" -v b="$bound" 'BEGIN { print (b > a ? b : a) }')

@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "utils/logging.h"
+#include "utils/standby_threads.h"
 
 namespace fitloom::vips_image {
 namespace {
@@ -196,13 +198,14 @@ std::string decode_alongside(const vips::VImage& image,
     std::string result;
     std::exception_ptr failure;
     std::atomic<bool> use_failed{false};
-    std::thread user([&] {
+    std::future<void> user = standby_threads::run([&] {
         try {
             result = guarded([&] { return use(growing); });
         } catch (...) {
             failure = std::current_exception();
             use_failed = true;
         }
+        // The library's buffers of this thread go now, not when it ends.
         vips_thread_shutdown();
     });
     {
@@ -210,14 +213,14 @@ std::string decode_alongside(const vips::VImage& image,
         // come, and the second thread is done before anything here goes.
         struct Finish {
             DecodeProgress& progress;
-            std::thread& user;
+            std::future<void>& user;
             ~Finish() {
                 {
                     std::lock_guard lock(progress.mutex);
                     progress.stopped = true;
                 }
                 progress.changed.notify_all();
-                user.join();
+                user.wait();
             }
         } finish{progress, user};
 
