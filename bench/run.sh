@@ -8,7 +8,7 @@
 #
 # BUILD     build directory holding fitloom and bench/ (default: build)
 # REPS      timed runs per picture and per start-up (default: 5)
-# PAIRS     rounds of ours-then-djpeg per JPEG for the decode-only bound (default: 3)
+# PAIRS     rounds of ours-then-Pillow per picture and ours-then-djpeg per JPEG (default: 3)
 # DURATION  seconds per wrk run (default: 5)
 # SECTIONS  any of: normalise upload read startup memory (default: all)
 #
@@ -167,6 +167,23 @@ dct_scale() {
 
 median_of() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# The line of standard input whose tab-separated column COL is the median.
+median_line() { sort -t$'\t' -k"$1,$1g" | awk '{ l[NR] = $0 } END { if (NR) print l[int((NR + 1) / 2)] }'; }
+
+# One Pillow run of REPS timings on file $1: its tab-separated line, with the
+# peak resident size in kB as the 11th column.
+pillow_once() {
+    local line peak
+    if [ -x /usr/bin/time ]; then
+        line=$(/usr/bin/time -v "$python" "$repo/bench/pillow_normalise.py" --reps "$reps" "$1" 2>"$work/time.txt")
+        peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+    else
+        line=$("$python" "$repo/bench/pillow_normalise.py" --reps "$reps" "$1" 2>/dev/null)
+        peak=$(echo "$line" | cut -f11)
+    fi
+    printf '%s\t%s\n' "$(echo "$line" | cut -f1-10)" "$peak"
+}
+
 # Ours against `djpeg -scale 1/N` for one JPEG, measured in turns: PAIRS
 # rounds of REPS runs of each, one right after the other, so that both see
 # the machine in the same state (on a shared machine the speed drifts from
@@ -210,20 +227,22 @@ bench_normalise() {
     local files=()
     mapfile -t files < <(find "$corpus" -maxdepth 1 -type f ! -name '*.txt' | sort)
 
-    say "normalisation: ours ($reps runs per file)"
-    "$tools/normalise_bench" --reps "$reps" "${files[@]}" >"$work/ours.tsv" 2>"$work/ours.err"
-    say "normalisation: Pillow"
+    # Ours and Pillow in turns, file by file, for the same reason as the
+    # djpeg bound below; each side's row is its round with the median time.
+    say "normalisation: ours and Pillow in turns ($pairs rounds of $reps runs per file)"
+    : >"$work/ours.tsv"
     : >"$work/pillow.tsv"
-    local f line peak
+    : >"$work/ours.err"
+    local f round
     for f in "${files[@]}"; do
-        if [ -x /usr/bin/time ]; then
-            line=$(/usr/bin/time -v "$python" "$repo/bench/pillow_normalise.py" --reps "$reps" "$f" 2>"$work/time.txt")
-            peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
-        else
-            line=$("$python" "$repo/bench/pillow_normalise.py" --reps "$reps" "$f" 2>/dev/null)
-            peak=$(echo "$line" | cut -f11)
-        fi
-        printf '%s\t%s\n' "$(echo "$line" | cut -f1-10)" "$peak" >>"$work/pillow.tsv"
+        : >"$work/ours_rounds.tsv"
+        : >"$work/pillow_rounds.tsv"
+        for ((round = 0; round < pairs; round++)); do
+            "$tools/normalise_bench" --reps "$reps" "$f" >>"$work/ours_rounds.tsv" 2>>"$work/ours.err"
+            pillow_once "$f" >>"$work/pillow_rounds.tsv"
+        done
+        median_line 7 <"$work/ours_rounds.tsv" >>"$work/ours.tsv"
+        median_line 7 <"$work/pillow_rounds.tsv" >>"$work/pillow.tsv"
     done
     picture_facts "${files[@]}" >"$work/facts.tsv"
 
