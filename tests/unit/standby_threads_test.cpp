@@ -57,8 +57,9 @@ TEST(StandbyThreads, BackToBackJobsReuseParkedThreads) {
         ASSERT_TRUE(beside);
         if (jobs_here == 1) ++first_on_their_thread;
     }
-    // Only the threads that the tests before started, and perhaps one more.
-    EXPECT_LE(first_on_their_thread, 1);
+    // Only the threads already parked (the tests before start some) and
+    // perhaps one more; a thread per job would make it 200.
+    EXPECT_LE(first_on_their_thread, 10);
 }
 
 // A child process made by fork() has none of the parent's threads; its jobs
