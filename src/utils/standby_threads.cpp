@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@ namespace fitloom::standby_threads {
 namespace {
 
 struct Job {
+    std::uint64_t id = 0;
     std::function<void()> work;
     std::promise<void> done;
 };
@@ -20,6 +23,7 @@ struct Pool {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> jobs;
+    std::uint64_t last_id = 0;
     int idle = 0;  // threads free to take a job, counted before they report one done
 };
 
@@ -63,19 +67,34 @@ void serve(Pool& p) {
 
 std::future<void> run(std::function<void()> work) {
     Pool& p = pool();
-    Job job{std::move(work), {}};
+    Job job{0, std::move(work), {}};
     std::future<void> done = job.done.get_future();
     bool start = false;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(p.mutex);
+        id = job.id = ++p.last_id;
         p.jobs.push_back(std::move(job));
         // Every job beyond the free threads gets a thread of its own.
         start = static_cast<int>(p.jobs.size()) > p.idle;
     }
-    if (start) {
-        std::thread(serve, std::ref(p)).detach();
-    } else {
+    if (!start) {
         p.wake.notify_one();
+        return done;
+    }
+    try {
+        std::thread(serve, std::ref(p)).detach();
+    } catch (...) {
+        // No thread for it: take the job back, since what it refers to goes
+        // with the caller's frame. A thread freed meanwhile may have taken it
+        // already; then it runs there as usual.
+        std::lock_guard lock(p.mutex);
+        auto queued =
+            std::find_if(p.jobs.begin(), p.jobs.end(), [&](const Job& j) { return j.id == id; });
+        if (queued != p.jobs.end()) {
+            p.jobs.erase(queued);
+            throw;
+        }
     }
     return done;
 }

@@ -12,7 +12,8 @@ namespace fitloom::standby_threads {
 
 // Runs `job` on an idle standby thread, starting one when none is idle, and
 // returns at once. The future becomes ready when `job` has returned; `job`
-// must not throw. The threads live until the process ends.
+// must not throw. The threads live until the process ends. When no thread is
+// idle and none can be started, throws std::system_error and `job` never runs.
 std::future<void> run(std::function<void()> job);
 
 }  // namespace fitloom::standby_threads
