@@ -83,8 +83,6 @@ TEST(StandbyThreads, RunInAForkedChild) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
-
 // When the system refuses a new thread, the caller hears of it and the job is
 // gone: it refers to the caller's frame, so a thread freed later must not run
 // it. The child lowers its address-space limit so that no new thread stack
@@ -149,3 +147,5 @@ TEST(StandbyThreads, AJobWithoutAThreadIsTakenBack) {
                                          "13: jobs did not finish, 14: a refused job ran";
 #endif
 }
+
+}  // namespace
