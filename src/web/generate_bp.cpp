@@ -23,6 +23,7 @@
 #include "utils/stored_json.h"
 #include "web/blueprints.h"
 #include "web/cached_reply.h"
+#include "web/list_query.h"
 #include "web/response.h"
 
 namespace fitloom::web {
@@ -33,8 +34,6 @@ auto log() {
     return logger;
 }
 
-constexpr std::int64_t kDefaultPageSize = 20;
-constexpr std::int64_t kMaxPageSize = 100;
 constexpr const char* kIdsRequired = "model_id and clothing_id are required";
 constexpr const char* kIdsNotWhole = "model_id and clothing_id must be whole numbers";
 constexpr const char* kNoTaskId = "the service did not return a task id";
@@ -182,10 +181,10 @@ Json form_or_null(const std::map<std::int64_t, std::shared_ptr<Record>>& found, 
     return it == found.end() ? Json(nullptr) : models::to_dict(*it->second);
 }
 
-Reply build_gallery_page(http::Request& req, std::int64_t page, std::int64_t page_size,
-                         const std::string& status) {
+Reply build_gallery_page(http::Request& req, const ListQuery& q) {
     auto& session = req.db();
-    auto result = generated_image_dao::list_generated_images(session, page, page_size, status);
+    auto result =
+        generated_image_dao::list_generated_images(session, q.page, q.page_size, q.status);
 
     // One query for the models and one for the garments of the whole page.
     std::vector<std::int64_t> model_ids, clothing_ids;
@@ -203,17 +202,12 @@ Reply build_gallery_page(http::Request& req, std::int64_t page, std::int64_t pag
         item["clothing"] = form_or_null(found_clothing, image->clothing_id);
         items.push_back(std::move(item));
     }
-    return paginate(std::move(items), result.total, page, page_size);
+    return paginate(std::move(items), result.total, q.page, q.page_size);
 }
 
 Reply list_gallery(http::Request& req) {
-    const std::int64_t page = req.query_int("page", 1);
-    const std::int64_t page_size =
-        std::min(req.query_int("page_size", kDefaultPageSize), kMaxPageSize);
-    const std::string status = req.query("status").value_or("");
-    const std::string key =
-        "gallery " + std::to_string(page) + " " + std::to_string(page_size) + " " + status;
-    return cached_reply(req, key, [&] { return build_gallery_page(req, page, page_size, status); });
+    const ListQuery q = list_query(req);
+    return cached_reply(req, list_key("gallery", q), [&] { return build_gallery_page(req, q); });
 }
 
 Reply delete_image(http::Request& req) {

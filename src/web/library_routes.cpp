@@ -31,19 +31,6 @@ int count_from_text(const std::string& text) {
 
 }  // namespace
 
-ListQuery list_query(const http::Request& req) {
-    ListQuery q;
-    q.page = req.query_int("page", 1);
-    q.page_size = std::min(req.query_int("page_size", 20), kMaxPageSize);
-    q.status = req.query("status").value_or("");
-    return q;
-}
-
-std::string list_key(std::string_view library, const ListQuery& q) {
-    return std::string(library) + " " + std::to_string(q.page) + " " + std::to_string(q.page_size) +
-           " " + q.status;
-}
-
 int generation_count(const Json& body) {
     auto it = body.find("count");
     if (it == body.end()) return 1;

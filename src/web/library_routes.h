@@ -42,6 +42,7 @@
 #include "utils/flux_client.h"
 #include "utils/image_utils.h"
 #include "web/cached_reply.h"
+#include "web/list_query.h"
 #include "web/response.h"
 
 namespace fitloom::web::library {
@@ -54,19 +55,6 @@ inline constexpr std::string_view kNothingToGenerate =
 // Generated records per request.
 inline constexpr int kMinCount = 1;
 inline constexpr int kMaxCount = 3;
-// Largest page a listing answers.
-inline constexpr std::int64_t kMaxPageSize = 100;
-
-struct ListQuery {
-    std::int64_t page = 1;
-    std::int64_t page_size = 20;
-    std::string status;  // "" lists every status
-};
-
-// `page` (default 1), `page_size` (default 20, at most 100) and `status`.
-// A page or page size that is not a whole number throws http::BadValue.
-ListQuery list_query(const http::Request& req);
-
 // The member `count` (default 1) clamped into 1..3: a number with a fraction is
 // cut toward zero, text holding a whole decimal number counts as that number.
 // Null, other text, truth values, arrays and objects throw http::BadValue.
@@ -85,9 +73,6 @@ std::string store_upload(const http::Request& req, const httplib::MultipartFormD
 // gave no address.
 std::string finished_address(const http::Request& req, const Json& result_url,
                              std::string_view subfolder);
-
-// The cache key of one listing: the library and everything of the query.
-std::string list_key(std::string_view library, const ListQuery& q);
 
 template <class Library>
 Reply list_records(http::Request& req) {
