@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "utils/jpeg_encoder.h"
 #include "utils/jpeg_segments.h"
 #include "utils/limits.h"
 #include "utils/logging.h"
@@ -113,8 +114,11 @@ vips::VImage cmyk_to_rgb(const vips::VImage& image) {
     return (cmy.linear(-1.0, 255.0) * paper).linear(1.0, 0.5).cast(VIPS_FORMAT_UCHAR);
 }
 
-// Any layout without alpha to 8-bit, three-band sRGB, converted directly.
-vips::VImage to_rgb(vips::VImage image) {
+// Any layout without alpha to what the encoder takes: 8-bit, three-band
+// sRGB, converted directly, or 8-bit grey as it is (the encoder stores it as
+// RGB with three equal bands; joining bands here would compute the picture
+// once for each of them).
+vips::VImage to_stored_bands(vips::VImage image) {
     VipsInterpretation space = image.guess_interpretation();
     if (space == VIPS_INTERPRETATION_CMYK && image.bands() == 4 &&
         image.format() == VIPS_FORMAT_UCHAR) {
@@ -125,10 +129,9 @@ vips::VImage to_rgb(vips::VImage image) {
         image = image.colourspace(VIPS_INTERPRETATION_sRGB,
                                   vips::VImage::option()->set("source_space", space));
     }
-    if (image.bands() == 1) image = vips::VImage::bandjoin({image, image, image});
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-    return image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return image;
 }
 
 // The whole-pixel box shrink that the Lanczos resampler makes on its own
@@ -160,16 +163,15 @@ vips::VImage shrink_to(vips::VImage image, Size target) {
     return image;
 }
 
+// Encodes the picture (8-bit, one or three bands) while its rows are still being
+// computed: each strip goes to the encoder as soon as it and those above it
+// are done, so that little is left to encode when the last row comes.
 std::string encode_jpeg(const vips::VImage& image) {
-    VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()
-                                               ->set("Q", kJpegQuality)
-                                               ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)
-                                               ->set("strip", true));
-    std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> owner(
-        blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    return std::string(static_cast<const char*>(data), size);
+    jpeg_encoder::Encoder encoder({image.width(), image.height(), kJpegQuality, image.bands()});
+    vips_image::compute_rows(image, [&](const std::uint8_t* rows, int count, std::size_t stride) {
+        encoder.write_rows(rows, count, stride);
+    });
+    return encoder.finish();
 }
 
 // The shrink that the JPEG or WebP decoder may apply on its own (1, 2, 4 or 8)
@@ -227,10 +229,10 @@ std::string run_pipeline(std::string_view bytes) {
     // conversion comes after the scaling: it commutes with it closely enough
     // and is cheaper on the stored size (grey has one band to scale instead
     // of three).
-    return vips_image::decode_alongside(box_shrink_for(onto_white(image), target),
-                                        [&](const vips::VImage& decoded) {
-                                            return encode_jpeg(to_rgb(shrink_to(decoded, target)));
-                                        });
+    return vips_image::decode_alongside(
+        box_shrink_for(onto_white(image), target), [&](const vips::VImage& decoded) {
+            return encode_jpeg(to_stored_bands(shrink_to(decoded, target)));
+        });
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "utils/logging.h"
 #include "utils/standby_threads.h"
@@ -35,6 +38,10 @@ constexpr unsigned kMaxWorkers = 4;
 
 // Lines decoded per step of decode_alongside.
 constexpr int kDecodeStripLines = 64;
+
+// Lines computed per step of compute_rows: two rows of 8x8 blocks, so that a
+// JPEG encoder fed with them never waits for a partial block row.
+constexpr int kComputeStripLines = 16;
 
 // The library's text for the failure, on one line and of bounded length.
 std::string tidy_message(std::string text) {
@@ -198,16 +205,22 @@ std::string decode_alongside(const vips::VImage& image,
     std::string result;
     std::exception_ptr failure;
     std::atomic<bool> use_failed{false};
-    std::future<void> user = standby_threads::run([&] {
-        try {
-            result = guarded([&] { return use(growing); });
-        } catch (...) {
-            failure = std::current_exception();
-            use_failed = true;
-        }
-        // The library's buffers of this thread go now, not when it ends.
-        vips_thread_shutdown();
-    });
+    std::future<void> user;
+    // The second thread starts once the first strip is decoded: building its
+    // pipeline at the moment the decoder starts slows that start, and every
+    // picture waits on the decoder.
+    auto start_use = [&] {
+        user = standby_threads::run([&] {
+            try {
+                result = guarded([&] { return use(growing); });
+            } catch (...) {
+                failure = std::current_exception();
+                use_failed = true;
+            }
+            // The library's buffers of this thread go now, not when it ends.
+            vips_thread_shutdown();
+        });
+    };
     {
         // However the decoding ends, the readers learn that no more rows
         // come, and the second thread is done before anything here goes.
@@ -220,7 +233,7 @@ std::string decode_alongside(const vips::VImage& image,
                     progress.stopped = true;
                 }
                 progress.changed.notify_all();
-                user.wait();
+                if (user.valid()) user.wait();
             }
         } finish{progress, user};
 
@@ -232,11 +245,111 @@ std::string decode_alongside(const vips::VImage& image,
                 progress.rows = rows;
             }
             progress.changed.notify_all();
+            if (!user.valid()) start_use();
             return !use_failed.load();
         });
     }
     if (failure) std::rethrow_exception(failure);
     return result;
+}
+
+namespace {
+
+// The strips of one compute_rows call, computed by several threads in any
+// order and handed on in order.
+struct StripBoard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> done;  // per strip: its rows are in `pixels`
+    int next = 0;            // the first strip no thread has taken
+    bool stop = false;       // the caller gave up: take no more strips
+    std::string failure;     // the first error of a computing thread
+};
+
+// Computes strips of `image` into `pixels` (whole rows, `line` bytes each)
+// until none is left, the caller stops, or a strip fails.
+void compute_strips(const vips::VImage& image, std::uint8_t* pixels, std::size_t line,
+                    StripBoard& board) {
+    std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(
+        vips_region_new(image.get_image()), [](VipsRegion* r) { g_object_unref(r); });
+    const int strips = static_cast<int>(board.done.size());
+    for (;;) {
+        int strip;
+        {
+            std::lock_guard lock(board.mutex);
+            if (board.stop || !board.failure.empty() || board.next == strips) break;
+            strip = board.next++;
+        }
+        const int top = strip * kComputeStripLines;
+        VipsRect rect{0, top, image.width(), std::min(kComputeStripLines, image.height() - top)};
+        if (!region || vips_region_prepare(region.get(), &rect)) {
+            std::string text = tidy_message(vips_error_buffer());
+            vips_error_clear();
+            std::lock_guard lock(board.mutex);
+            if (board.failure.empty()) board.failure = text;
+            break;
+        }
+        for (int y = rect.top; y < rect.top + rect.height; ++y) {
+            std::memcpy(pixels + static_cast<std::size_t>(y) * line,
+                        VIPS_REGION_ADDR(region.get(), 0, y), line);
+        }
+        {
+            std::lock_guard lock(board.mutex);
+            board.done[static_cast<std::size_t>(strip)] = 1;
+        }
+        board.changed.notify_all();
+    }
+    region.reset();
+    board.changed.notify_all();
+}
+
+}  // namespace
+
+void compute_rows(const vips::VImage& image,
+                  const std::function<void(const std::uint8_t*, int, std::size_t)>& take) {
+    const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(image.get_image());
+    const int height = image.height();
+    std::vector<std::uint8_t> pixels(line * static_cast<std::size_t>(height));
+    StripBoard board;
+    board.done.assign(
+        static_cast<std::size_t>((height + kComputeStripLines - 1) / kComputeStripLines), 0);
+
+    const int wanted = std::max(1, vips_concurrency_get());
+    std::vector<std::future<void>> helpers;
+    // However this ends, no helper is still at work when the pixels go.
+    struct Join {
+        StripBoard& board;
+        std::vector<std::future<void>>& helpers;
+        ~Join() {
+            {
+                std::lock_guard lock(board.mutex);
+                board.stop = true;
+            }
+            for (auto& helper : helpers) helper.wait();
+        }
+    } join{board, helpers};
+    for (int i = 0; i < wanted; ++i) {
+        try {
+            helpers.push_back(standby_threads::run([&] {
+                compute_strips(image, pixels.data(), line, board);
+                vips_thread_shutdown();
+            }));
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; with none, this thread computes alone
+        }
+    }
+    if (helpers.empty()) compute_strips(image, pixels.data(), line, board);
+
+    for (std::size_t strip = 0; strip < board.done.size(); ++strip) {
+        {
+            std::unique_lock lock(board.mutex);
+            board.changed.wait(lock, [&] { return board.done[strip] || !board.failure.empty(); });
+            if (!board.done[strip]) throw VipsError(board.failure);
+        }
+        const int top = static_cast<int>(strip) * kComputeStripLines;
+        take(pixels.data() + static_cast<std::size_t>(top) * line,
+             std::min(kComputeStripLines, height - top), line);
+    }
 }
 
 }  // namespace fitloom::vips_image

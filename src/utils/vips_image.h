@@ -3,6 +3,8 @@
 // Everything else that touches libvips goes through `guarded`.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +60,15 @@ vips::VImage open_buffer(std::string_view bytes, vips::VOption* options = nullpt
 // of its own.
 std::string decode_alongside(const vips::VImage& image,
                              const std::function<std::string(const vips::VImage&)>& use);
+
+// Computes every pixel of `image` on a few threads, a strip of rows each, and
+// hands the rows to `take(first, count, stride)` in the calling thread, top to
+// bottom, as soon as the strips up to them are done: `first` points at the
+// first of `count` rows, each `stride` bytes after the one before. A failure of
+// a strip, or of `take`, fails the call; no other thread still works on
+// `image` when it returns. Must be called inside `guarded`.
+void compute_rows(const vips::VImage& image,
+                  const std::function<void(const std::uint8_t*, int, std::size_t)>& take);
 
 // The accepted picture formats, as recognised from the content.
 enum class Format { unknown, jpeg, png, gif, webp };
