@@ -144,13 +144,16 @@ void decode_into(const vips::VImage& image, const vips::VImage& out, StripDone&&
     // With several workers a decode error can be lost; here every request
     // comes from this one thread, in order, and its failure is returned to us.
     const int width = image.width(), height = image.height();
+    const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(out.get_image());
     for (int top = 0; top < height; top += kDecodeStripLines) {
         VipsRect strip{0, top, width, std::min(kDecodeStripLines, height - top)};
         if (vips_region_prepare(region.get(), &strip)) throw vips::VError();
+        // Straight into the memory picture's pixels: nothing but our own
+        // readers looks at it, so the library's bookkeeping per line
+        // (vips_image_write_line) is not needed.
         for (int y = strip.top; y < strip.top + strip.height; ++y) {
-            if (vips_image_write_line(out.get_image(), y, VIPS_REGION_ADDR(region.get(), 0, y))) {
-                throw vips::VError();
-            }
+            std::memcpy(VIPS_IMAGE_ADDR(out.get_image(), 0, y),
+                        VIPS_REGION_ADDR(region.get(), 0, y), line);
         }
         if (!strip_done(strip.top + strip.height)) return;
     }
