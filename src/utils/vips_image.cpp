@@ -32,8 +32,9 @@ constexpr AcceptedLoader kAcceptedLoaders[] = {
     {"VipsForeignLoadNsgif", Format::gif},
 };
 
-// Worker threads of one pipeline: resampling and encoding a stored-size
-// picture gains little beyond this.
+// Threads that compute one picture (compute_rows, and the library's own
+// workers): resampling a stored-size picture gains nothing beyond this (6 or
+// 8 were slower on the greyscale photo of the benchmarks).
 constexpr unsigned kMaxWorkers = 4;
 
 // Lines decoded per step of decode_alongside.
@@ -86,8 +87,9 @@ void init() {
         // No operation cache: results are never shared between calls (the
         // input buffers are borrowed), and memory stays bounded.
         vips_cache_set_max(0);
-        // Workers per pipeline. Decoders never run on them (see
-        // decode_alongside), only the steps after decoding.
+        // Workers per picture, also the number of compute_rows threads.
+        // Decoders never run on them (see decode_alongside), only the steps
+        // after decoding.
         vips_concurrency_set(
             static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers)));
     });
