@@ -4,10 +4,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
+// After jpeglib.h: the message codes.
+#include <jerror.h>
 
 namespace fitloom::jpeg_encoder {
 namespace {
@@ -45,11 +48,21 @@ void start_file(j_compress_ptr info) {
     d.base.free_in_buffer = d.file->size();
 }
 
-// Called when the string is full: doubles it.
+// Called when the string is full: doubles it. This runs inside libjpeg, so
+// running out of memory is reported the way libjpeg reports it.
 boolean grow_file(j_compress_ptr info) {
     Destination& d = destination_of(info);
     const std::size_t used = d.file->size();
-    d.file->resize(used * 2);
+    bool grown = true;
+    try {
+        d.file->resize(used * 2);
+    } catch (const std::bad_alloc&) {
+        grown = false;
+    }
+    if (!grown) {
+        info->err->msg_code = JERR_OUT_OF_MEMORY;
+        (*info->err->error_exit)(reinterpret_cast<j_common_ptr>(info));
+    }
     d.base.next_output_byte = reinterpret_cast<JOCTET*>(d.file->data() + used);
     d.base.free_in_buffer = d.file->size() - used;
     return TRUE;
