@@ -124,6 +124,12 @@ vips::VImage open_buffer(std::string_view bytes, vips::VOption* options) {
 
 namespace {
 
+// A region of one thread on `image`; null when the library could not make one.
+using Region = std::unique_ptr<VipsRegion, void (*)(VipsRegion*)>;
+Region region_of(const vips::VImage& image) {
+    return Region(vips_region_new(image.get_image()), [](VipsRegion* r) { g_object_unref(r); });
+}
+
 // A memory picture of `image`'s size and layout, ready for its lines.
 vips::VImage memory_picture_of(const vips::VImage& image) {
     vips::VImage out(vips_image_new_memory());
@@ -140,8 +146,7 @@ vips::VImage memory_picture_of(const vips::VImage& image) {
 // number of rows now in `out`; stops early when that returns false.
 template <class StripDone>
 void decode_into(const vips::VImage& image, const vips::VImage& out, StripDone&& strip_done) {
-    std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(
-        vips_region_new(image.get_image()), [](VipsRegion* r) { g_object_unref(r); });
+    Region region = region_of(image);
     if (!region) throw vips::VError();
     // With several workers a decode error can be lost; here every request
     // comes from this one thread, in order, and its failure is returned to us.
@@ -275,8 +280,7 @@ struct StripBoard {
 // until none is left, the caller stops, or a strip fails.
 void compute_strips(const vips::VImage& image, std::uint8_t* pixels, std::size_t line,
                     StripBoard& board) {
-    std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(
-        vips_region_new(image.get_image()), [](VipsRegion* r) { g_object_unref(r); });
+    Region region = region_of(image);
     const int strips = static_cast<int>(board.done.size());
     for (;;) {
         int strip;
