@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/limits.h"
+#include "platform/limits.h"
 
 namespace fitloom::http {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "db/session.h"
 #include "http/app_config.h"
 #include "http/reply.h"
 #include "http/router.h"
-#include "models/base.h"
 
 namespace fitloom::http {
 
@@ -79,9 +79,6 @@ std::optional<Json> parse_json(std::string_view text, int max_depth);
 // A member that must be text when present: nullopt when absent or null,
 // BadValue when it has another type.
 std::optional<std::string> text_member(const Json& object, const std::string& key);
-
-// Removes ASCII white space from both ends.
-std::string trim(std::string_view text);
 
 // JSON's truthiness as the handlers use it: null, false, 0, "", [] and {} are empty.
 bool is_empty_value(const Json& value);

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <random>
 
+#include "db/schema.h"
 #include "http/request.h"
 #include "http/static_files.h"
-#include "utils/logging.h"
+#include "platform/logging.h"
 #include "web/blueprints.h"
 #include "web/response.h"
 

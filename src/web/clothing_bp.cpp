@@ -3,7 +3,7 @@
 #include "web/clothing_bp.h"
 
 #include "dao/clothing_dao.h"
-#include "utils/logging.h"
+#include "platform/logging.h"
 #include "web/blueprints.h"
 #include "web/library_routes.h"
 

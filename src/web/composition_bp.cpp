@@ -10,13 +10,15 @@
 
 #include "dao/composition_preset_dao.h"
 #include "http/request.h"
-#include "utils/data_url.h"
-#include "utils/errors.h"
-#include "utils/logging.h"
+#include "net/errors.h"
+#include "pictures/data_url.h"
+#include "platform/logging.h"
+#include "text/strings.h"
+#include "text/uuid.h"
 #include "utils/openrouter_client.h"
-#include "utils/uuid.h"
 #include "web/blueprints.h"
 #include "web/response.h"
+#include "web/service_settings.h"
 
 namespace fitloom::web {
 namespace {
@@ -61,7 +63,7 @@ std::string trimmed_member(const Json& body, const std::string& key) {
     auto it = body.find(key);
     if (it == body.end()) return "";
     if (!it->is_string()) throw http::BadValue("member '" + key + "' must be text");
-    return http::trim(it->get_ref<const std::string&>());
+    return text::trimmed(it->get_ref<const std::string&>());
 }
 
 // The extension of a stored photo: the upload's own when it is ASCII letters
@@ -108,7 +110,7 @@ Reply analyze(http::Request& req) {
 
     std::string prompt;
     try {
-        prompt = openrouter_client::analyze_composition(req.db(), image_url);
+        prompt = openrouter_client::analyze_composition(openrouter_gateway(req.db()), image_url);
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
@@ -137,7 +139,8 @@ Reply analyze_structured(http::Request& req) {
 
     Json description;
     try {
-        description = openrouter_client::analyze_composition_structured(req.db(), image);
+        description =
+            openrouter_client::analyze_composition_structured(openrouter_gateway(req.db()), image);
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
@@ -162,7 +165,7 @@ Reply list_composition_presets(http::Request& req) {
 db::Text trimmed_field(const http::Request& req, const std::string& name) {
     auto value = text_field(req, name);
     if (!value) return std::nullopt;
-    std::string trimmed = http::trim(*value);
+    std::string trimmed = text::trimmed(*value);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -188,7 +191,7 @@ struct PresetFields {
 PresetFields fields_from_form(const http::Request& req) {
     PresetFields f;
     if (const auto* part = image_part(req)) f.image_url = store_reference_photo(req, *part);
-    f.name = http::trim(text_field(req, "name").value_or(""));
+    f.name = text::trimmed(text_field(req, "name").value_or(""));
     for (std::size_t i = 0; i < kDescriptionFields.size(); ++i)
         f.description[i] = trimmed_field(req, kDescriptionFields[i]);
     return f;

@@ -14,17 +14,18 @@
 #include "dao/generated_image_dao.h"
 #include "dao/model_dao.h"
 #include "http/request.h"
-#include "utils/data_url.h"
-#include "utils/errors.h"
+#include "net/errors.h"
+#include "pictures/data_url.h"
+#include "platform/logging.h"
+#include "text/stored_json.h"
 #include "utils/flux_client.h"
 #include "utils/image_utils.h"
-#include "utils/logging.h"
 #include "utils/prompt_builder.h"
-#include "utils/stored_json.h"
 #include "web/blueprints.h"
 #include "web/cached_reply.h"
 #include "web/list_query.h"
 #include "web/response.h"
+#include "web/service_settings.h"
 
 namespace fitloom::web {
 namespace {
@@ -110,7 +111,7 @@ Reply create_generation(http::Request& req) {
 
     std::optional<std::string> task_id;
     try {
-        task_id = flux_client::edit_image(session, prompt, images);
+        task_id = flux_client::edit_image(pictova_service(session), prompt, images);
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
@@ -143,7 +144,7 @@ Reply poll_task(http::Request& req) {
 
     flux_client::Progress task;
     try {
-        task = flux_client::get_task(session, task_id, "edit");
+        task = flux_client::get_task(pictova_service(session), task_id, "edit");
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "text/strings.h"
+
 namespace fitloom::web::library {
 namespace {
 
@@ -14,7 +16,7 @@ int clamp_count(std::int64_t n) {
 // Text holding a whole decimal number (blanks around it and a sign allowed),
 // read without overflow: anything beyond the clamp range saturates.
 int count_from_text(const std::string& text) {
-    std::string t = http::trim(text);
+    std::string t = text::trimmed(text);
     std::string_view digits = t;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {

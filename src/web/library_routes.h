@@ -38,12 +38,14 @@
 #include <string_view>
 
 #include "http/request.h"
-#include "utils/errors.h"
+#include "net/errors.h"
+#include "text/strings.h"
 #include "utils/flux_client.h"
 #include "utils/image_utils.h"
 #include "web/cached_reply.h"
 #include "web/list_query.h"
 #include "web/response.h"
+#include "web/service_settings.h"
 
 namespace fitloom::web::library {
 
@@ -98,7 +100,7 @@ Reply rename_record(http::Request& req) {
     auto record = Library::get(req.db(), req.int_param("id"));
     if (!record) return not_found(std::string(Library::kNotFound));
     Json body = req.json_object();
-    std::string name = http::trim(http::text_member(body, "name").value_or(""));
+    std::string name = text::trimmed(http::text_member(body, "name").value_or(""));
     if (name.empty()) return bad_request("name is required");
     record->name = name;
     Library::save(req.db(), *record);
@@ -127,7 +129,7 @@ Reply poll_record(http::Request& req) {
 
     flux_client::Progress task;
     try {
-        task = flux_client::get_task(session, *record->flux_task_id, "generate");
+        task = flux_client::get_task(pictova_service(session), *record->flux_task_id, "generate");
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
@@ -178,7 +180,7 @@ Reply create_generated(http::Request& req, const Json& body) {
     for (int i = 1; i <= count; ++i) {
         db::Text task_id;
         try {
-            task_id = flux_client::generate_image(session, prompt);
+            task_id = flux_client::generate_image(pictova_service(session), prompt);
         } catch (const ConfigError& e) {
             return config_required(e.what());
         } catch (const std::exception& e) {

@@ -19,8 +19,8 @@
 
 #include "../fakes/fixture_picture.h"
 #include "fakes_control.h"
+#include "platform/secret_store.h"
 #include "test_support.h"
-#include "utils/secret_store.h"
 
 namespace library_api {
 
@@ -54,8 +54,12 @@ inline const std::string kInvalidType = "Invalid file type. Allowed: png, jpg, j
 inline const std::string kGenerateProgress = "/api/agent/image-generate/";
 inline const std::string kGenerateSubmit = "/api/agent/image-generate/generate";
 
-inline std::string png() { return fakes::fixture_png(); }
-inline std::string jpeg() { return fakes::fixture_jpeg(); }
+inline std::string png() {
+    return fakes::fixture_png();
+}
+inline std::string jpeg() {
+    return fakes::fixture_jpeg();
+}
 
 // One part of a multipart body. A part without a file name is a text field;
 // an empty file name is sent as filename="".

@@ -28,8 +28,12 @@ using testing_support::FakeServices;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
-inline std::string png() { return fakes::fixture_png(); }
-inline std::string jpeg() { return fakes::fixture_jpeg(); }
+inline std::string png() {
+    return fakes::fixture_png();
+}
+inline std::string jpeg() {
+    return fakes::fixture_jpeg();
+}
 
 // One part of a multipart body; without a file name it is a text field.
 struct Part {

@@ -26,8 +26,12 @@ using testing_support::FakeServices;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
-inline std::string png() { return fakes::fixture_png(); }
-inline std::string jpeg() { return fakes::fixture_jpeg(); }
+inline std::string png() {
+    return fakes::fixture_png();
+}
+inline std::string jpeg() {
+    return fakes::fixture_jpeg();
+}
 
 struct Reply {
     int status = 0;
