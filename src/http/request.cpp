@@ -67,6 +67,13 @@ std::optional<std::string> text_member(const Json& object, const std::string& ke
     return it->get<std::string>();
 }
 
+std::string trimmed_member(const Json& object, const std::string& key) {
+    auto it = object.find(key);
+    if (it == object.end()) return "";
+    if (!it->is_string()) throw BadValue("member '" + key + "' must be text");
+    return text::trimmed(it->get_ref<const std::string&>());
+}
+
 Request::Request(const httplib::Request& raw, PathParams params, const AppConfig& config,
                  db::Database& database)
     : raw_(raw), params_(std::move(params)), config_(config), database_(database) {}

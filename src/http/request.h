@@ -80,6 +80,10 @@ std::optional<Json> parse_json(std::string_view text, int max_depth);
 // BadValue when it has another type.
 std::optional<std::string> text_member(const Json& object, const std::string& key);
 
+// A member read as trimmed text: "" when absent; null or any other kind than
+// text is a body of the wrong kind (BadValue).
+std::string trimmed_member(const Json& object, const std::string& key);
+
 // JSON's truthiness as the handlers use it: null, false, 0, "", [] and {} are empty.
 bool is_empty_value(const Json& value);
 

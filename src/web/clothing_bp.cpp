@@ -101,6 +101,7 @@ struct ClothingLibrary {
                                              "generated", prompt, task_id, "generating");
     }
 };
+static_assert(library::Library<ClothingLibrary>);
 
 // One file: the first part named `file`. The form field `name` names it
 // whenever present, even empty.

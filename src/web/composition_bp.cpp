@@ -57,15 +57,6 @@ std::optional<std::string> text_field(const http::Request& req, const std::strin
     return std::nullopt;
 }
 
-// A JSON member that is trimmed: "" when absent; null or any other kind than
-// text is a body of the wrong kind.
-std::string trimmed_member(const Json& body, const std::string& key) {
-    auto it = body.find(key);
-    if (it == body.end()) return "";
-    if (!it->is_string()) throw http::BadValue("member '" + key + "' must be text");
-    return text::trimmed(it->get_ref<const std::string&>());
-}
-
 // The extension of a stored photo: the upload's own when it is ASCII letters
 // and digits only (its letter case kept), else "jpg".
 std::string stored_extension(const std::string& filename) {
@@ -105,7 +96,7 @@ std::string part_data_url(const httplib::MultipartFormData& part) {
 
 Reply analyze(http::Request& req) {
     Json body = req.json_object();
-    std::string image_url = trimmed_member(body, "image_url");
+    std::string image_url = http::trimmed_member(body, "image_url");
     if (image_url.empty()) return bad_request("image_url is required");
 
     std::string prompt;
@@ -132,7 +123,7 @@ Reply analyze_structured(http::Request& req) {
         reported = store_reference_photo(req, *part);
     } else {
         Json body = req.json_object();
-        image = trimmed_member(body, "image_url");
+        image = http::trimmed_member(body, "image_url");
         if (image.empty()) return bad_request("image file or image_url is required");
         reported = image;
     }
@@ -200,7 +191,7 @@ PresetFields fields_from_form(const http::Request& req) {
 PresetFields fields_from_json(const http::Request& req) {
     Json body = req.json_object();
     PresetFields f;
-    f.name = trimmed_member(body, "name");
+    f.name = http::trimmed_member(body, "name");
     f.image_url = member_as_sent(body, "image_url");
     for (std::size_t i = 0; i < kDescriptionFields.size(); ++i)
         f.description[i] = member_as_sent(body, kDescriptionFields[i]);

@@ -67,15 +67,6 @@ Reply browse_folder(http::Request&) {
     return ok(std::move(data));
 }
 
-// A member read as trimmed text: "" when absent; null or any other kind than
-// text is a body of the wrong kind.
-std::string trimmed_member(const Json& body, const std::string& key) {
-    auto it = body.find(key);
-    if (it == body.end()) return "";
-    if (!it->is_string()) throw http::BadValue("member '" + key + "' must be text");
-    return text::trimmed(it->get_ref<const std::string&>());
-}
-
 // Writes the picture at `image_url` into `dir` and gives the chosen name.
 std::string write_picture(const http::Request& req, const std::string& image_url,
                           const fs::path& dir, const std::string& name) {
@@ -89,9 +80,9 @@ std::string write_picture(const http::Request& req, const std::string& image_url
 
 Reply save_image(http::Request& req) {
     Json body = req.json_object();
-    std::string image_url = trimmed_member(body, "image_url");
-    std::string save_dir = trimmed_member(body, "save_dir");
-    std::string filename = trimmed_member(body, "filename");
+    std::string image_url = http::trimmed_member(body, "image_url");
+    std::string save_dir = http::trimmed_member(body, "save_dir");
+    std::string filename = http::trimmed_member(body, "filename");
     if (image_url.empty()) return bad_request("image_url is required");
     if (save_dir.empty()) return bad_request("save_dir is required");
     if (filename.empty()) return bad_request("filename is required");

@@ -56,6 +56,7 @@ struct ModelLibrary {
         return record;
     }
 };
+static_assert(library::Library<ModelLibrary>);
 
 // One or several files: parts named `files`, or `file` when there are none.
 // Files before a refused or undecodable one stay stored and recorded.

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "client_fixture.h"
 #include "fakes_control.h"
 #include "net/errors.h"
 #include "platform/logging.h"
@@ -27,23 +28,20 @@ constexpr const char* kKey = "pk-test-0123456789";
 constexpr const char* kNotConfigured =
     "Pictova API is not configured. Please set API Key in Settings.";
 
-class FluxClient : public ::testing::Test {
+class FluxClient : public testing_support::ServiceClientTest {
   protected:
     static void SetUpTestSuite() {
-        fakes_ = std::make_unique<FakeServices>();
+        ServiceClientTest::SetUpTestSuite();
         setenv("PICTOVA_ORIGIN", fakes_->origin().c_str(), 1);
     }
-    static void TearDownTestSuite() { fakes_.reset(); }
 
     void SetUp() override {
-        logging::setup(dir_.path() / "test.log", spdlog::level::info);
-        control().reset();
+        ServiceClientTest::SetUp();
         set_key(kKey);
     }
 
     void set_key(const std::string& key) { service_ = {key, flux_client::base_url()}; }
 
-    static FakesControl control() { return FakesControl(*fakes_); }
     json sent() { return control().requests_with_prefix("/api/agent/"); }
 
     // The log lines of this module written during the test.
@@ -56,22 +54,10 @@ class FluxClient : public ::testing::Test {
         return out;
     }
 
-    static std::unique_ptr<FakeServices> fakes_;
-    TempDir dir_;
     flux_client::Service service_;
 };
-std::unique_ptr<FakeServices> FluxClient::fakes_;
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ServiceError& e) {
-        return std::string("service: ") + e.what();
-    } catch (const ConfigError& e) {
-        return std::string("config: ") + e.what();
-    }
-    return "no error";
-}
+using testing_support::error_of;
 
 TEST_F(FluxClient, WithoutAKeyNothingIsSent) {
     set_key("");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "client_fixture.h"
 #include "fakes_control.h"
 #include "net/errors.h"
 #include "platform/logging.h"
@@ -24,14 +25,10 @@ using testing_support::TempDir;
 
 constexpr const char* kKey = "or-test-key-9876543210";
 
-class OpenRouterClient : public ::testing::Test {
+class OpenRouterClient : public testing_support::ServiceClientTest {
   protected:
-    static void SetUpTestSuite() { fakes_ = std::make_unique<FakeServices>(); }
-    static void TearDownTestSuite() { fakes_.reset(); }
-
     void SetUp() override {
-        logging::setup(dir_.path() / "test.log", spdlog::level::info);
-        control().reset();
+        ServiceClientTest::SetUp();
         save_defaults();
     }
 
@@ -51,25 +48,12 @@ class OpenRouterClient : public ::testing::Test {
             if (key == "openrouter_base_url") gateway_.base_url = text;
         }
     }
-    static FakesControl control() { return FakesControl(*fakes_); }
     json sent() { return control().requests(); }
 
-    static std::unique_ptr<FakeServices> fakes_;
-    TempDir dir_;
     openrouter_client::Gateway gateway_;
 };
-std::unique_ptr<FakeServices> OpenRouterClient::fakes_;
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ServiceError& e) {
-        return std::string("service: ") + e.what();
-    } catch (const ConfigError& e) {
-        return std::string("config: ") + e.what();
-    }
-    return "no error";
-}
+using testing_support::error_of;
 
 TEST(OpenRouterPrompts, StructuredPromptIsTheEightLines) {
     std::string_view p = openrouter_client::kStructuredPrompt;
