@@ -13,7 +13,7 @@ ctest_args=(--test-dir "$build" --output-on-failure -j "${TEST_JOBS:-4}")
 ctest "${ctest_args[@]}"
 
 if [ -z "$labels" ] && [ -f frontend/package.json ]; then
-  (cd frontend && npm test --silent)
+  (cd frontend && npm run --silent typecheck && npm test --silent)
 fi
 if [ -z "$labels" ] && [ -x tests/e2e/run.sh ]; then
   FITLOOM_BUILD_DIR="$build" tests/e2e/run.sh
