@@ -4,6 +4,7 @@
 # lock file changed. `build.sh --force` always rebuilds.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
+source ../scripts/node.sh
 
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error

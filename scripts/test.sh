@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 cd "$root"
+source "$root/scripts/node.sh"
 
 labels=${TEST_LABELS:-}
 ctest_args=(--test-dir "$build" --output-on-failure -j "${TEST_JOBS:-4}")
