@@ -6,6 +6,7 @@
 
 #include "http/request.h"
 #include "platform/limits.h"
+#include "text/strings.h"
 
 using namespace fitloom::http;
 
@@ -20,12 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)text_member(*parsed, "name");
             } catch (const BadValue&) {
             }
+            try {
+                (void)trimmed_member(*parsed, "image_url");
+            } catch (const BadValue&) {
+            }
         }
     }
     try {
         (void)parse_whole_number(text);
     } catch (const BadValue&) {
     }
-    (void)trim(text);
+    (void)fitloom::text::trimmed(text);
+    (void)fitloom::text::quote_start(text, 300);
     return 0;
 }
