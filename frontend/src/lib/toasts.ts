@@ -94,3 +94,20 @@ export function dismissToast(id: number): void {
 export function dismissAll(): void {
   for (const t of [...toasts]) dismissToast(t.id)
 }
+
+// Where the stack sits: the lowest offset from the bottom of the viewport at
+// which a column [left, right] covers none of the `keep` boxes that share it.
+export function liftFor(
+  column: { left: number; right: number },
+  keep: { top: number; left: number; right: number; width: number; height: number }[],
+  viewportHeight: number,
+  margin = 20,
+  gap = 12,
+): number {
+  let lift = margin
+  for (const r of keep) {
+    if (r.width === 0 || r.height === 0 || r.right <= column.left || r.left >= column.right || r.top >= viewportHeight) continue
+    lift = Math.max(lift, viewportHeight - r.top + gap)
+  }
+  return lift
+}
