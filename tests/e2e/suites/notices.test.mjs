@@ -12,40 +12,25 @@ describe('notices', { timeout: 150000 }, () => {
   let env
   let page
   let errors
-  let failed = false
   let model
   let garment
   const files = tempDir('fitloom-e2e-notices-')
 
-  async function upload(kind, name) {
-    const jpeg = await env.fakes.picture('default.jpg')
-    const form = new FormData()
-    form.append(kind === 'models' ? 'files' : 'file', new Blob([jpeg], { type: 'image/jpeg' }), name)
-    const res = await fetch(`${env.server.url}/api/${kind}`, { method: 'POST', body: form })
-    return (await res.json()).data
-  }
-
   before(async () => {
     env = await environment({ keys: true })
-    model = await upload('models', 'Mei.jpg')
-    garment = await upload('clothing', 'red-tee.png')
+    model = await env.upload('models', 'Mei.jpg')
+    garment = await env.upload('clothing', 'red-tee.png')
     ;({ page, errors } = await env.open())
     for (let i = 1; i <= 5; i++) writeFileSync(join(files, `notes-${i}.txt`), 'not a picture')
     writeFileSync(join(files, 'Noor.jpg'), await env.fakes.picture('default.jpg'))
   })
   after(async () => {
-    await env?.teardown(failed)
+    await env?.teardown()
     rmSync(files, { recursive: true, force: true })
   })
 
-  const guard = (fn) => async () => {
-    try {
-      await fn()
-    } catch (e) {
-      failed = true
-      throw e
-    }
-  }
+  // Marks the run as failed (env exists only once the suite has started).
+  const guard = (fn) => (...args) => env.guard(fn)(...args)
 
   const toasts = () => page.locator('.toast')
   async function toastBoxes() {
