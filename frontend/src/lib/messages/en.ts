@@ -381,6 +381,7 @@ export const en = {
   'settings.themeSystem': 'System',
   'settings.themeLight': 'Light',
   'settings.themeDark': 'Dark',
+  'settings.keyringToast': 'Not saved: {keys}. Settings tells what was kept.',
 } as const
 
 export type MessageKey = keyof typeof en

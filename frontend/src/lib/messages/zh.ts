@@ -374,4 +374,5 @@ export const zhCN: Messages = {
   'settings.themeSystem': '跟随系统',
   'settings.themeLight': '浅色',
   'settings.themeDark': '深色',
+  'settings.keyringToast': '未保存：{keys}。设置页会说明保留了哪些。',
 }
