@@ -73,6 +73,22 @@ describe('notices', { timeout: 150000 }, () => {
   )
 
   it(
+    'rises above the Studio’s summary bar when the window is narrow',
+    guard(async () => {
+      const narrow = await env.open({ viewport: { width: 900, height: 600 } })
+      const p = narrow.page
+      await p.locator(`#pick-model-${model.id}`).click()
+      await p.locator(`#pick-garment-${garment.id}`).click()
+      await p.locator('[data-testid="studio-submit"]').click()
+      const toast = p.locator('.toast', { hasText: 'Try-on started' })
+      await toast.waitFor()
+      assert.ok(!overlaps(await toast.boundingBox(), await p.locator('.submit-bar').boundingBox()), 'the notice covers the summary bar')
+      await shot(p, 'notices-studio-narrow')
+      await narrow.context.close()
+    }),
+  )
+
+  it(
     'lets a success go after about four seconds',
     guard(async () => {
       await page.click('[data-nav="models"]')
