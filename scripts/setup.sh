@@ -10,6 +10,11 @@ build_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev
 )
+# What the studio needs when it runs, beyond the libraries above: CJK fonts,
+# so that the Chinese interface never shows empty boxes.
+runtime_packages=(
+  fonts-noto-cjk
+)
 test_packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xdotool imagemagick xauth
@@ -17,7 +22,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   wrk libjpeg-turbo-progs python3-pil time
 )
-wanted=("${build_packages[@]}")
+wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 if [ "${1:-}" = "--test" ]; then wanted+=("${test_packages[@]}"); fi
 
 missing=()

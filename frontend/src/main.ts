@@ -7,6 +7,7 @@ import { ApiError, settings } from './lib/api'
 import { locale, normalizeLocale, setLocale } from './lib/i18n'
 import { reportError } from './lib/store'
 import { resumeUnfinished } from './lib/tasks'
+import { initTheme } from './lib/theme'
 import type { Settings } from './lib/types'
 
 // The window may open a moment before the server answers: wait for it a
@@ -25,6 +26,7 @@ async function firstContact(): Promise<Settings | ApiError | unknown> {
 }
 
 async function start() {
+  initTheme()
   setLocale(locale.value)
   const first = await firstContact()
   if (first && typeof first === 'object' && 'locale' in first) {

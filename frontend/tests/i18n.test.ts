@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { format, normalizeLocale, presetCategory, presetOption, serverMessage, setLocale, t, tn } from '../src/lib/i18n'
-import { en, zhCN } from '../src/lib/messages'
+import { en, zhCN } from '../src/lib/messages/index'
 
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 

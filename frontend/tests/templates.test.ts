@@ -7,7 +7,7 @@ import { describe, expect, it } from 'vitest'
 const sources = import.meta.glob<string>('../src/**/*.vue', { query: '?raw', import: 'default', eager: true })
 const READABLE = new Set(['placeholder', 'title', 'alt', 'aria-label', 'label'])
 // Marks that are not words of any language, and the product's own name.
-const ALLOWED = new Set(['Fitloom', 'F', '×', '·', '—', '‹ ›', '←', '→', 'Esc', 'https://', '%'])
+const ALLOWED = new Set(['Fitloom', 'F', '×', '·', '—', '‹ ›', '←', '→', 'Esc', 'Del', 'https://', '%'])
 
 interface Node {
   type: number

@@ -153,9 +153,18 @@ export function tryOnFileName(item: Pick<GalleryItem, 'id' | 'result_url' | 'mod
   return `${stem}.${resultExtension(item.result_url)}`
 }
 
-// Uploaded records are named after their files; "dress.jpg" reads as "dress" in a file name.
+const PICTURE_EXTENSION = /\.(png|jpe?g|jfif|webp|gif|bmp|tiff?|heic|heif|avif)$/i
+
+// Uploaded records are named after their files; "dress.jpg" reads as "dress".
 function stripImageExtension(name: string): string {
-  return name.replace(/\.(png|jpe?g|webp)$/i, '')
+  return name.replace(PICTURE_EXTENSION, '')
+}
+
+// A record's name as shown: trimmed, without a picture file's extension
+// (a name that is only an extension stays as it is).
+export function shownName(name: string | null | undefined): string {
+  const n = (name ?? '').trim()
+  return stripImageExtension(n).trim() || n
 }
 
 export function libraryFileName(kind: 'models' | 'clothing', item: { id: number; name: string; image_url: string }): string {

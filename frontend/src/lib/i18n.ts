@@ -2,7 +2,7 @@
 // live in messages.ts and share one set of keys, so a missing translation is a
 // type error. The choice is stored in the server's `locale` setting.
 import { ref } from 'vue'
-import { en, zhCN, type MessageKey } from './messages'
+import { en, zhCN, type MessageKey } from './messages/index'
 import { presetLabelsZh, presetCategoriesZh, presetCategoriesEn, serverMessagesZh } from './presetLabels'
 
 export type { MessageKey }

@@ -84,7 +84,7 @@ export async function writeFile(imageUrl: string, folder: string, filename: stri
   try {
     const { saved_path } = await deps.save({ image_url: imageUrl, save_dir: folder, filename })
     lastFolder.value = folder
-    showToast({ tone: 'success', title: t('save.saved'), detail: saved_path }, 8000)
+    showToast({ tone: 'success', title: () => t('save.saved'), detail: saved_path }, 8000)
     return saved_path
   } catch (e) {
     reportError(e, 'save.failed')
@@ -104,6 +104,12 @@ export async function submitSaveDialog(): Promise<void> {
     saveDialog.resolve = null
     r?.(path)
   }
+}
+
+// The browser saves the picture itself (to its downloads folder); the dialog's work is done.
+// (Closed after the click has done its default work.)
+export function downloadedInBrowser(): void {
+  setTimeout(cancelSaveDialog, 0)
 }
 
 export function cancelSaveDialog(): void {

@@ -1,14 +1,21 @@
 // State shared by the views: the configuration notice, confirmations, and the
-// Studio's draft, which survives moving between views.
-import { reactive, ref } from 'vue'
+// Studio's draft, which survives moving between views, reloads and restarts.
+import { reactive, ref, watch } from 'vue'
 import { ApiError } from './api'
 import { serverMessage, t, type MessageKey } from './i18n'
 import { navigate } from './router'
-import { showToast } from './toasts'
+import { isIdList, isObject, loadStored, saveStored } from './stored'
+import { showToast, type ToastText } from './toasts'
 import type { LibraryItem, Selection } from './types'
 
-// The message of the latest config_required answer, until the user saves settings.
+// The message of the latest config_required answer (as the server sent it,
+// '' for none), until the user saves settings; null when there is none.
 export const configNotice = ref<string | null>(null)
+
+// The notice in the current language.
+export function configNoticeText(): string {
+  return configNotice.value ? serverMessage(configNotice.value) : t('config.generic')
+}
 
 export function openSettings(): void {
   navigate('settings')
@@ -27,22 +34,33 @@ export function errorText(e: unknown): string {
 
 // Shows a failure to the user. A configuration error also raises the banner
 // that leads to Settings.
-export function reportError(e: unknown, context?: MessageKey, params?: Record<string, string | number>): void {
+// An error stays until dismissed, unless `transient` (the work is retried anyway).
+export function reportError(
+  e: unknown,
+  context?: MessageKey,
+  params?: Record<string, string | number>,
+  opts: { transient?: boolean } = {},
+): void {
   if (e instanceof DOMException && e.name === 'AbortError') return
   if (e instanceof ApiError && e.configRequired) {
-    configNotice.value = serverMessage(e.message) || t('config.generic')
+    configNotice.value = e.message
     showToast({
       tone: 'warning',
-      title: t('config.title'),
-      detail: configNotice.value,
-      action: { label: t('config.open'), run: openSettings },
+      title: () => t('config.title'),
+      detail: () => (e.message ? serverMessage(e.message) : t('config.generic')),
+      action: { label: () => t('config.open'), run: openSettings },
     })
     return
   }
-  showToast({ tone: 'error', title: context ? t(context, params) : t('error.title'), detail: errorText(e) })
+  showToast({
+    tone: 'error',
+    title: () => (context ? t(context, params) : t('error.title')),
+    detail: () => errorText(e),
+    transient: opts.transient,
+  })
 }
 
-export function notify(title: string, detail?: string): void {
+export function notify(title: ToastText, detail?: ToastText): void {
   showToast({ tone: 'success', title, detail })
 }
 
@@ -75,7 +93,7 @@ export function settleConfirm(ok: boolean): void {
 
 export type BatchMode = 'single' | 'many-models' | 'many-garments'
 
-export const studio = reactive<{
+export interface StudioDraft {
   mode: BatchMode
   modelIds: number[]
   garmentIds: number[]
@@ -84,14 +102,49 @@ export const studio = reactive<{
   // Records brought in from elsewhere (a gallery item's model), shown even
   // when they are not among the listed ones.
   extra: { models: LibraryItem[]; clothing: LibraryItem[] }
-}>({
-  mode: 'single',
-  modelIds: [],
-  garmentIds: [],
-  styles: {},
-  composition: '',
-  extra: { models: [], clothing: [] },
-})
+}
+
+const DRAFT_KEY = 'fitloom.studio'
+
+function emptyDraft(): StudioDraft {
+  return { mode: 'single', modelIds: [], garmentIds: [], styles: {}, composition: '', extra: { models: [], clothing: [] } }
+}
+
+function isRecordList(v: unknown): v is LibraryItem[] {
+  return Array.isArray(v) && v.every((x) => isObject(x) && Number.isInteger(x.id) && typeof x.name === 'string' && typeof x.image_url === 'string')
+}
+
+// A stored draft is taken member by member: what does not fit is left at its default.
+export function draftFrom(v: unknown): StudioDraft {
+  const d = emptyDraft()
+  if (!isObject(v)) return d
+  if (v.mode === 'single' || v.mode === 'many-models' || v.mode === 'many-garments') d.mode = v.mode
+  if (isIdList(v.modelIds)) d.modelIds = v.modelIds
+  if (isIdList(v.garmentIds)) d.garmentIds = v.garmentIds
+  if (isObject(v.styles) && Object.values(v.styles).every((x) => typeof x === 'string')) d.styles = v.styles as Selection
+  if (typeof v.composition === 'string') d.composition = v.composition
+  if (isObject(v.extra)) {
+    if (isRecordList(v.extra.models)) d.extra.models = v.extra.models
+    if (isRecordList(v.extra.clothing)) d.extra.clothing = v.extra.clothing
+  }
+  return d
+}
+
+// The Studio's choices survive a reload and a restart.
+export const studio = reactive<StudioDraft>(draftFrom(loadStored<unknown>(DRAFT_KEY, null, (_x): _x is unknown => true)))
+
+watch(
+  studio,
+  () => {
+    // Only the chosen records need to be remembered beside the ids.
+    const extra = {
+      models: studio.extra.models.filter((m) => studio.modelIds.includes(m.id)),
+      clothing: studio.extra.clothing.filter((m) => studio.garmentIds.includes(m.id)),
+    }
+    saveStored(DRAFT_KEY, { ...studio, extra })
+  },
+  { deep: true },
+)
 
 export function reuseInStudio(opts: {
   model?: LibraryItem | null

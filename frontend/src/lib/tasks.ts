@@ -2,11 +2,14 @@
 // through its poll route, keeps its latest progress for the cards, and tells
 // the views when a record changes. On start it picks up the records that a
 // previous session left unfinished.
-import { reactive } from 'vue'
+import { reactive, watch } from 'vue'
 import { ApiError, library, tryon } from './api'
-import { progressPercent } from './format'
-import { statusLabel, t } from './i18n'
+import { progressPercent, shownName } from './format'
+import { serverMessage, statusLabel, t } from './i18n'
 import { PollManager } from './poller'
+import { openDetail } from './detail'
+import { forgetRecord } from './retries'
+import { isObject, loadStored, saveStored } from './stored'
 import { configNotice, errorText, reportError } from './store'
 import { showToast } from './toasts'
 import type { GalleryItem, LibraryItem, LibraryKind, TryOnRecord } from './types'
@@ -67,8 +70,45 @@ function emit(ev: RecordEvent) {
 
 export const poller = new PollManager()
 
-// Try-on tasks of this session and those resumed at start, newest first.
-export const tryOnQueue = reactive<GalleryItem[]>([])
+// The Tasks panel: try-on tasks started here or resumed at start, newest
+// first. Finished and failed ones stay, across reloads and restarts, until the
+// user clears them.
+const QUEUE_KEY = 'fitloom.tasks'
+export const QUEUE_LIMIT = 30
+
+function isQueue(v: unknown): v is GalleryItem[] {
+  return Array.isArray(v) && v.every((x) => isObject(x) && Number.isInteger(x.id) && typeof x.status === 'string' && typeof x.flux_task_id === 'string')
+}
+
+export const tryOnQueue = reactive<GalleryItem[]>(loadStored(QUEUE_KEY, [], isQueue).slice(0, QUEUE_LIMIT))
+
+watch(tryOnQueue, () => saveStored(QUEUE_KEY, tryOnQueue.slice(0, QUEUE_LIMIT)), { deep: true })
+
+// Clears the finished and failed tasks from the panel; running ones stay.
+export function clearFinishedTasks(): void {
+  const running = tryOnQueue.filter((q) => !TRYON_FINAL.has(q.status))
+  tryOnQueue.splice(0, tryOnQueue.length, ...running)
+}
+
+export function finishedTaskCount(): number {
+  return tryOnQueue.filter((q) => TRYON_FINAL.has(q.status)).length
+}
+
+// Brings the remembered tasks up to date with the gallery: records deleted
+// meanwhile leave the panel, the others take their current state.
+async function refreshQueue(): Promise<void> {
+  if (tryOnQueue.length === 0) return
+  const page = await tryon.gallery({ page: 1, page_size: 100 })
+  const fresh = new Map(page.list.map((r) => [r.id, r]))
+  const oldestListed = page.list.length ? Math.min(...page.list.map((r) => r.id)) : Number.POSITIVE_INFINITY
+  const complete = page.list.length >= page.total
+  for (let i = tryOnQueue.length - 1; i >= 0; i--) {
+    const q = tryOnQueue[i]
+    const r = fresh.get(q.id)
+    if (r) tryOnQueue[i] = { ...q, ...r }
+    else if (complete || q.id >= oldestListed) tryOnQueue.splice(i, 1)
+  }
+}
 
 function updateQueue(record: TryOnRecord) {
   const i = tryOnQueue.findIndex((q) => q.id === record.id)
@@ -96,10 +136,10 @@ function pollErrorHandler(key: string) {
     }
     if (error instanceof ApiError && error.configRequired) {
       // One notice is enough for all tasks waiting on the same settings.
-      if (!configNotice.value) reportError(error)
+      if (configNotice.value === null) reportError(error)
       return
     }
-    if (failures === 1) reportError(error, 'task.pollFailed')
+    if (failures === 1) reportError(error, 'task.pollFailed', undefined, { transient: true })
   }
 }
 
@@ -125,11 +165,12 @@ export function trackLibrary(kind: LibraryKind, record: LibraryItem): void {
       emit({ kind, record: stripPollFields(r) })
       if (LIBRARY_FINAL.has(r.status)) {
         delete live[key]
-        const what = kind === 'models' ? t('task.model') : t('task.garment')
+        const what = () => (kind === 'models' ? t('task.model') : t('task.garment'))
+        const name = shownName(r.name) || `#${r.id}`
         if (r.status === 'ready') {
-          showToast({ tone: 'success', title: t('task.libraryReady', { what, name: r.name || `#${r.id}` }) })
+          showToast({ tone: 'success', title: () => t('task.libraryReady', { what: what(), name }) })
         } else {
-          showToast({ tone: 'error', title: t('task.libraryFailed', { what, name: r.name || `#${r.id}` }) })
+          showToast({ tone: 'error', title: () => t('task.libraryFailed', { what: what(), name }) })
         }
       }
     },
@@ -154,7 +195,7 @@ export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<
       clothing: base.clothing ?? context?.clothing ?? null,
     }
     tryOnQueue.unshift(item)
-    if (tryOnQueue.length > 30) tryOnQueue.splice(30)
+    if (tryOnQueue.length > QUEUE_LIMIT) tryOnQueue.splice(QUEUE_LIMIT)
   }
   poller.add<TryOnRecord>({
     key,
@@ -174,12 +215,13 @@ export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<
       emit({ kind: 'tryon', record: clean })
       if (TRYON_FINAL.has(r.status)) {
         delete live[key]
-        if (r.status === 'done') showToast({ tone: 'success', title: t('task.tryOnDone') })
+        if (r.status === 'done') showToast({ tone: 'success', title: () => t('task.tryOnDone') })
         else
           showToast({
             tone: 'error',
-            title: t('task.tryOnFailed'),
-            detail: r.error_message || statusLabel(r.status),
+            title: () => t('task.tryOnFailed'),
+            detail: () => (r.error_message ? serverMessage(r.error_message) : statusLabel(r.status)),
+            action: { label: () => t('task.openFailed'), run: () => openTask(r.id) },
           })
       }
     },
@@ -188,6 +230,12 @@ export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<
       delete live[key]
     },
   })
+}
+
+// Opens a task of the queue in the detail view.
+function openTask(id: number): void {
+  const i = tryOnQueue.findIndex((q) => q.id === id)
+  if (i >= 0) openDetail(tryOnQueue, i)
 }
 
 export function announceTryOn(item: GalleryItem): void {
@@ -201,6 +249,7 @@ export function untrack(kind: TaskKind, id: number): void {
   if (kind === 'tryon') {
     const i = tryOnQueue.findIndex((q) => q.id === id)
     if (i >= 0) tryOnQueue.splice(i, 1)
+    forgetRecord(id)
   }
 }
 
@@ -210,7 +259,7 @@ export function runningCount(): number {
 
 // Picks up unfinished records after a reload or a restart of the program.
 export async function resumeUnfinished(): Promise<void> {
-  const jobs: Promise<void>[] = []
+  const jobs: Promise<void>[] = [refreshQueue()]
   for (const kind of ['models', 'clothing'] as const) {
     jobs.push(
       collect((page) => library.list(kind, { status: 'generating', page, page_size: 100 })).then((items) => {

@@ -1,48 +1,85 @@
-// Short notices in the corner. Errors stay until closed or for a long while;
-// other notices fade on their own.
+// Short notices in a corner. At most three show at once. Successes and other
+// news leave after a few seconds; an error that needs the user stays until it
+// is dismissed. Texts are kept as functions of the current language, so that a
+// notice shown before a language switch reads in the new language afterwards.
 import { reactive } from 'vue'
 
 export type ToastTone = 'info' | 'success' | 'error' | 'warning'
 
+// A text, or a function that gives it in the current language.
+export type ToastText = string | (() => string)
+
 export interface ToastAction {
-  label: string
+  label: ToastText
   run: () => void
 }
 
 export interface Toast {
   id: number
   tone: ToastTone
-  title: string
-  detail?: string
+  title: ToastText
+  detail?: ToastText
   action?: ToastAction
+  // Stays until dismissed.
+  sticky: boolean
 }
+
+export interface ToastInput {
+  tone: ToastTone
+  title: ToastText
+  detail?: ToastText
+  action?: ToastAction
+  // Errors stay by default; a transient one (a retry is under way) leaves on its own.
+  transient?: boolean
+}
+
+export const MAX_TOASTS = 3
+export const SHORT_MS = 4000
+export const WARNING_MS = 8000
 
 export const toasts = reactive<Toast[]>([])
 
 let nextId = 1
 const timers = new Map<number, ReturnType<typeof setTimeout>>()
 
-export function showToast(t: Omit<Toast, 'id'>, ms?: number): number {
-  // The same error twice in a row is shown once.
+export function textOf(text: ToastText | undefined): string {
+  if (text === undefined) return ''
+  return typeof text === 'function' ? text() : text
+}
+
+// How long a notice stays, in ms; 0 for until dismissed.
+export function durationOf(input: Pick<ToastInput, 'tone' | 'action' | 'transient'>): number {
+  if (input.tone === 'error') return input.transient ? WARNING_MS : 0
+  if (input.action) return 0
+  if (input.tone === 'warning') return WARNING_MS
+  return SHORT_MS
+}
+
+export function showToast(input: ToastInput, ms?: number): number {
+  const duration = ms ?? durationOf(input)
+  // The same notice twice in a row is shown once.
   const last = toasts[toasts.length - 1]
-  if (last && last.tone === t.tone && last.title === t.title && last.detail === t.detail) {
-    restartTimer(last.id, ms ?? defaultDuration(t.tone))
+  if (last && last.tone === input.tone && textOf(last.title) === textOf(input.title) && textOf(last.detail) === textOf(input.detail)) {
+    restartTimer(last.id, last.sticky ? 0 : duration)
     return last.id
   }
   const id = nextId++
-  toasts.push({ ...t, id })
-  while (toasts.length > 5) dismissToast(toasts[0].id)
-  restartTimer(id, ms ?? defaultDuration(t.tone))
+  const { transient: _transient, ...rest } = input
+  void _transient
+  toasts.push({ ...rest, id, sticky: duration === 0 })
+  while (toasts.length > MAX_TOASTS) {
+    // Make room by the oldest notice that would leave anyway, else the oldest.
+    const victim = toasts.find((x) => !x.sticky && x.id !== id) ?? toasts[0]
+    dismissToast(victim.id)
+  }
+  restartTimer(id, duration)
   return id
-}
-
-function defaultDuration(tone: ToastTone): number {
-  return tone === 'error' || tone === 'warning' ? 12000 : 4500
 }
 
 function restartTimer(id: number, ms: number) {
   const old = timers.get(id)
   if (old) clearTimeout(old)
+  timers.delete(id)
   if (ms > 0) timers.set(id, setTimeout(() => dismissToast(id), ms))
 }
 
@@ -52,4 +89,25 @@ export function dismissToast(id: number): void {
   const timer = timers.get(id)
   if (timer) clearTimeout(timer)
   timers.delete(id)
+}
+
+export function dismissAll(): void {
+  for (const t of [...toasts]) dismissToast(t.id)
+}
+
+// Where the stack sits: the lowest offset from the bottom of the viewport at
+// which a column [left, right] covers none of the `keep` boxes that share it.
+export function liftFor(
+  column: { left: number; right: number },
+  keep: { top: number; left: number; right: number; width: number; height: number }[],
+  viewportHeight: number,
+  margin = 20,
+  gap = 12,
+): number {
+  let lift = margin
+  for (const r of keep) {
+    if (r.width === 0 || r.height === 0 || r.right <= column.left || r.left >= column.right || r.top >= viewportHeight) continue
+    lift = Math.max(lift, viewportHeight - r.top + gap)
+  }
+  return lift
 }

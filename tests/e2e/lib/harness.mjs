@@ -124,10 +124,11 @@ export async function startFakes() {
   }
 }
 
-// The program in server-only mode on a free port with its own home.
-export async function startServer({ fakesOrigin, home, env = {} } = {}) {
+// The program in server-only mode on a free port (or the given one, for a
+// restart on the same address) with its own home.
+export async function startServer({ fakesOrigin, home, env = {}, port } = {}) {
   const { fitloom } = binaries()
-  const port = await freePort()
+  port = port ?? (await freePort())
   const ownHome = !home
   home = home ?? mkdtempSync(join(tmpdir(), 'fitloom-e2e-home-'))
   const childEnv = { ...process.env, HOME: home, LOG_LEVEL: 'INFO', ...env }
@@ -140,6 +141,7 @@ export async function startServer({ fakesOrigin, home, env = {} } = {}) {
   await waitFor(async () => (await fetch(`${url}/api/generate/presets`)).ok, { what: 'the studio server', timeout: 20000 })
   return {
     url,
+    port,
     home,
     child,
     api: async (method, path, body) => {
@@ -211,23 +213,54 @@ export function artifactsDir() {
 }
 
 // Everything a suite starts, stopped in reverse order; logs are kept when a test failed.
-export async function environment({ keys = false, viewport } = {}) {
+export async function environment({ keys = false, viewport, serverEnv } = {}) {
   const fakes = await startFakes()
-  const server = await startServer({ fakesOrigin: fakes.origin })
+  const server = await startServer({ fakesOrigin: fakes.origin, env: serverEnv })
   const browser = await launchBrowser()
-  const env = { fakes, server, browser }
+  const env = { fakes, server, browser, failed: false }
+  // Wraps a test so that its failure keeps the logs at teardown.
+  env.guard = (fn) => async (...args) => {
+    try {
+      await fn(...args)
+    } catch (e) {
+      env.failed = true
+      throw e
+    }
+  }
+  // Uploads the fakes' sample picture as a model or garment named `name`.
+  env.upload = async (kind, name) => {
+    const jpeg = await fakes.picture('default.jpg')
+    const form = new FormData()
+    form.append(kind === 'models' ? 'files' : 'file', new Blob([jpeg], { type: 'image/jpeg' }), name)
+    const res = await fetch(`${env.server.url}/api/${kind}`, { method: 'POST', body: form })
+    const body = await res.json()
+    if (!body.success) throw new Error(`upload of ${name} failed: ${body.message}`)
+    return Array.isArray(body.data) ? body.data[0] : body.data
+  }
   if (keys) await saveKeysThroughApi(server, fakes)
-  env.open = (opts = {}) => openPage(browser, server.url, { viewport, ...opts })
-  env.teardown = async (failed) => {
-    if (failed) {
+  env.open = (opts = {}) => openPage(browser, env.server.url, { viewport, ...opts })
+  // Stops the program and starts it again on the same address and home, as a
+  // user who closes and reopens it.
+  env.restart = async () => {
+    const { home, port } = env.server
+    await env.server.child.stop()
+    const next = await startServer({ fakesOrigin: fakes.origin, env: serverEnv, home, port })
+    next.stop = async () => {
+      await next.child.stop()
+      rmSync(home, { recursive: true, force: true })
+    }
+    env.server = next
+  }
+  env.teardown = async (failed = env.failed) => {
+    if (failed || env.failed) {
       const dir = artifactsDir()
-      server.child.logDir = dir
+      env.server.child.logDir = dir
       fakes.child.logDir = dir
-      server.child.saveLog()
+      env.server.child.saveLog()
       fakes.child.saveLog()
     }
     await browser.close().catch(() => {})
-    await server.stop()
+    await env.server.stop()
     await fakes.stop()
   }
   return env
@@ -241,6 +274,21 @@ export async function saveKeysThroughApi(server, fakes) {
     openrouter_base_url: `${fakes.origin}/v1`,
   })
   if (r.status !== 200) throw new Error(`saving keys failed: ${JSON.stringify(r.body)}`)
+}
+
+// A screenshot of what the user sees at a step of a journey, kept only when
+// FITLOOM_E2E_SHOTS names a folder (for looking at the interface by eye).
+export async function shot(page, name) {
+  const dir = process.env.FITLOOM_E2E_SHOTS
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  await page.waitForTimeout(400) // let transitions settle
+  await page.screenshot({ path: join(dir, `${name}.png`) })
+}
+
+// Whether two boxes (from locator.boundingBox()) overlap.
+export function overlaps(a, b) {
+  return !!a && !!b && a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
 }
 
 export { waitFor }

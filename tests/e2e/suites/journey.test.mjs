@@ -69,7 +69,8 @@ describe('a whole studio journey', { timeout: 180000 }, () => {
     await page.click('[data-nav="models"]')
     await page.locator('h1', { hasText: 'Models' }).waitFor()
     await page.setInputFiles('[data-testid="file-input"]', join(files, 'anna.jpg'))
-    await page.locator('article.card', { hasText: 'anna.jpg' }).waitFor()
+    // Shown without the file's extension.
+    await page.locator('article.card h3', { hasText: /^anna$/ }).waitFor()
     const [uploaded] = (await env.server.api('GET', '/api/models')).body.data.list
     assert.equal(uploaded.name, 'anna.jpg')
     const card = page.locator(`article.card[data-id="${uploaded.id}"]`)
@@ -80,7 +81,7 @@ describe('a whole studio journey', { timeout: 180000 }, () => {
     await card.locator('button[aria-label^="Rename"]').click()
     await card.locator('input').fill('Nobody')
     await card.locator('input').press('Escape')
-    await card.locator('h3', { hasText: 'anna.jpg' }).waitFor()
+    await card.locator('h3', { hasText: /^anna$/ }).waitFor()
     await card.locator('button[aria-label^="Rename"]').click()
     await card.locator('input').fill('  Anna  ')
     await card.locator('input').press('Enter')
@@ -92,7 +93,7 @@ describe('a whole studio journey', { timeout: 180000 }, () => {
     await page.click('[data-nav="garments"]')
     await page.locator('h1', { hasText: 'Garments' }).waitFor()
     await page.setInputFiles('[data-testid="file-input"]', join(files, 'silk-dress.jpg'))
-    const card = page.locator('article.card', { hasText: 'silk-dress.jpg' })
+    const card = page.locator('article.card', { has: page.locator('h3', { hasText: /^silk-dress$/ }) })
     await card.waitFor()
     assert.equal(await card.getAttribute('data-status'), 'ready')
   })

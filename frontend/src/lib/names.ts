@@ -1,0 +1,26 @@
+// How records are named and summed up on screen, in the current language.
+import { parseStyleOptions, shownName } from './format'
+import { presetOption, t } from './i18n'
+import type { GalleryItem, LibraryItem } from './types'
+
+export function libraryName(item: Pick<LibraryItem, 'id' | 'name'>): string {
+  return shownName(item.name) || t('library.untitled', { id: item.id })
+}
+
+// "red-tee on Mei" for a try-on.
+export function tryOnCaption(item: Pick<GalleryItem, 'model' | 'clothing'>): string {
+  return t('gallery.caption', {
+    garment: shownName(item.clothing?.name) || t('gallery.unknownGarment'),
+    model: shownName(item.model?.name) || t('gallery.unknownModel'),
+  })
+}
+
+// The main style choices of a try-on, as shown on its card: the first `max`
+// chosen options, and how many more there are.
+export function styleSummary(styleOptions: string | null | undefined, max = 3): { labels: string[]; more: number } {
+  const entries = Object.entries(parseStyleOptions(styleOptions))
+  return {
+    labels: entries.slice(0, max).map(([cat, label]) => presetOption(cat, label)),
+    more: Math.max(0, entries.length - max),
+  }
+}

@@ -1,0 +1,110 @@
+// Roving focus: a picker, a chip group or a grid is one Tab stop, and the
+// arrow keys move inside it (Home and End to its ends). Up and Down move by a
+// row in a grid that wraps. The item that had the focus last keeps the Tab
+// stop; at first it is the selected one, else the first.
+//
+//   <div v-roving="'.tile'"> … </div>
+import type { Directive } from 'vue'
+
+interface State {
+  selector: string
+  active: HTMLElement | null
+  onKey: (e: KeyboardEvent) => void
+  onFocus: (e: FocusEvent) => void
+}
+
+const states = new WeakMap<HTMLElement, State>()
+
+function items(el: HTMLElement, selector: string): HTMLElement[] {
+  return [...el.querySelectorAll<HTMLElement>(selector)].filter(
+    (x) => !(x as HTMLButtonElement).disabled && x.getAttribute('aria-disabled') !== 'true' && x.offsetParent !== null,
+  )
+}
+
+function sync(el: HTMLElement) {
+  const st = states.get(el)
+  if (!st) return
+  const list = items(el, st.selector)
+  if (!st.active || !list.includes(st.active)) {
+    st.active =
+      list.find((x) => x.getAttribute('aria-selected') === 'true' || x.getAttribute('aria-pressed') === 'true') ?? list[0] ?? null
+  }
+  for (const x of el.querySelectorAll<HTMLElement>(st.selector)) x.tabIndex = x === st.active ? 0 : -1
+}
+
+// The number of items in the first row of a wrapping layout.
+function columns(list: HTMLElement[]): number {
+  if (list.length === 0) return 1
+  const top = list[0].getBoundingClientRect().top
+  let n = 0
+  for (const x of list) {
+    if (Math.abs(x.getBoundingClientRect().top - top) > 2) break
+    n++
+  }
+  return Math.max(1, n)
+}
+
+export function nextIndex(key: string, index: number, count: number, cols: number): number {
+  switch (key) {
+    case 'ArrowRight':
+      return Math.min(count - 1, index + 1)
+    case 'ArrowLeft':
+      return Math.max(0, index - 1)
+    case 'ArrowDown':
+      return cols > 1 ? (index + cols < count ? index + cols : index) : Math.min(count - 1, index + 1)
+    case 'ArrowUp':
+      return cols > 1 ? (index - cols >= 0 ? index - cols : index) : Math.max(0, index - 1)
+    case 'Home':
+      return 0
+    case 'End':
+      return count - 1
+    default:
+      return -1
+  }
+}
+
+export const vRoving: Directive<HTMLElement, string> = {
+  mounted(el, binding) {
+    const st: State = {
+      selector: binding.value,
+      active: null,
+      onKey(e) {
+        if (e.altKey || e.ctrlKey || e.metaKey) return
+        const list = items(el, st.selector)
+        const current = list.findIndex((x) => x === e.target || x.contains(e.target as Node))
+        if (current < 0 || (e.target as HTMLElement).matches('input, textarea, select')) return
+        const next = nextIndex(e.key, current, list.length, columns(list))
+        if (next < 0) return
+        e.preventDefault()
+        e.stopPropagation()
+        st.active = list[next]
+        sync(el)
+        list[next].focus()
+        list[next].scrollIntoView?.({ block: 'nearest' })
+      },
+      onFocus(e) {
+        const hit = items(el, st.selector).find((x) => x === e.target)
+        if (hit && hit !== st.active) {
+          st.active = hit
+          sync(el)
+        }
+      },
+    }
+    states.set(el, st)
+    el.addEventListener('keydown', st.onKey)
+    el.addEventListener('focusin', st.onFocus)
+    sync(el)
+  },
+  updated(el, binding) {
+    const st = states.get(el)
+    if (st) st.selector = binding.value
+    sync(el)
+  },
+  unmounted(el) {
+    const st = states.get(el)
+    if (!st) return
+    el.removeEventListener('keydown', st.onKey)
+    el.removeEventListener('focusin', st.onFocus)
+    states.delete(el)
+  },
+}

@@ -1,0 +1,76 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { setLocale, t } from '../src/lib/i18n'
+import { dismissAll, durationOf, liftFor, MAX_TOASTS, showToast, SHORT_MS, textOf, toasts } from '../src/lib/toasts'
+
+describe('notices', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => {
+    dismissAll()
+    setLocale('en')
+    vi.useRealTimers()
+  })
+
+  it('last as long as their kind asks', () => {
+    const cases: [Parameters<typeof durationOf>[0], number][] = [
+      [{ tone: 'success' }, SHORT_MS],
+      [{ tone: 'info' }, SHORT_MS],
+      [{ tone: 'warning' }, 8000],
+      [{ tone: 'warning', action: { label: 'Open', run: () => {} } }, 0],
+      [{ tone: 'error' }, 0],
+      [{ tone: 'error', transient: true }, 8000],
+    ]
+    for (const [input, ms] of cases) expect(durationOf(input), JSON.stringify(input)).toBe(ms)
+  })
+
+  it('show at most three, making room by the oldest that would leave anyway', () => {
+    showToast({ tone: 'error', title: 'needs you' })
+    for (const n of [1, 2, 3]) showToast({ tone: 'success', title: `done ${n}` })
+    expect(toasts.length).toBe(MAX_TOASTS)
+    expect(toasts.map((x) => textOf(x.title))).toEqual(['needs you', 'done 2', 'done 3'])
+    // Only sticky ones left: the oldest goes.
+    dismissAll()
+    for (const n of [1, 2, 3, 4]) showToast({ tone: 'error', title: `error ${n}` })
+    expect(toasts.map((x) => textOf(x.title))).toEqual(['error 2', 'error 3', 'error 4'])
+  })
+
+  it('let a success go after about four seconds and keep an error until dismissed', () => {
+    showToast({ tone: 'error', title: 'failed' })
+    showToast({ tone: 'success', title: 'saved' })
+    vi.advanceTimersByTime(SHORT_MS - 1)
+    expect(toasts.length).toBe(2)
+    vi.advanceTimersByTime(1)
+    expect(toasts.map((x) => textOf(x.title))).toEqual(['failed'])
+    vi.advanceTimersByTime(60_000)
+    expect(toasts.length).toBe(1)
+  })
+
+  it('show the same notice twice in a row once', () => {
+    showToast({ tone: 'error', title: () => t('task.tryOnFailed'), detail: 'x' })
+    showToast({ tone: 'error', title: () => t('task.tryOnFailed'), detail: 'x' })
+    expect(toasts.length).toBe(1)
+  })
+
+  it('read in the language chosen after they were shown', () => {
+    showToast({ tone: 'error', title: () => t('task.tryOnFailed'), action: { label: () => t('task.openFailed'), run: () => {} } })
+    expect(textOf(toasts[0].title)).toBe('A try-on failed')
+    setLocale('zh-CN')
+    expect(textOf(toasts[0].title)).toBe('一个试穿任务失败')
+    expect(textOf(toasts[0].action!.label)).toBe('查看')
+  })
+})
+
+describe('liftFor', () => {
+  const column = { left: 944, right: 1260 }
+  const box = (left: number, top: number, width: number, height: number) => ({ left, top, width, height, right: left + width })
+
+  it('rises above what must stay clear in its column, and only that', () => {
+    expect(liftFor(column, [], 800)).toBe(20)
+    // A summary bar left of the column does not lift it.
+    expect(liftFor(column, [box(252, 730, 668, 56)], 800)).toBe(20)
+    // A full-width one, or a dialog footer under the column, does.
+    expect(liftFor(column, [box(252, 730, 1000, 56)], 800)).toBe(82)
+    expect(liftFor(column, [box(900, 625, 340, 150), box(252, 730, 1000, 56)], 800)).toBe(187)
+    // Hidden or off-screen parts count for nothing.
+    expect(liftFor(column, [box(900, 625, 0, 0), box(900, 900, 300, 40)], 800)).toBe(20)
+  })
+})

@@ -1,0 +1,191 @@
+// The interface by keyboard: each picker, chip row and grid is one Tab stop
+// with the arrow keys inside, `/` goes to the search of the view, `?` lists
+// the shortcuts, Delete deletes the focused card after a confirmation, and a
+// try-on can be made without the mouse.
+import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
+import { environment, shot, waitFor } from '../lib/harness.mjs'
+
+describe('keyboard', { timeout: 150000 }, () => {
+  let env
+  let page
+  let errors
+  const models = []
+  const garments = []
+
+  before(async () => {
+    env = await environment({ keys: true })
+    for (let i = 1; i <= 8; i++) models.push(await env.upload('models', `Model ${i}.jpg`))
+    for (let i = 1; i <= 2; i++) garments.push(await env.upload('clothing', `Garment ${i}.jpg`))
+    await env.fakes.control('PUT', '/default_sequence', {
+      sequence: [{ generation_status: 'completed', result_url: `${env.fakes.origin}/pictures/default.jpg`, error_message: '', generation_progress: 100 }],
+    })
+    ;({ page, errors } = await env.open())
+    await page.locator(`#pick-model-${models[0].id}`).waitFor()
+  })
+  after(async () => env?.teardown())
+
+  // Marks the run as failed (env exists only once the suite has started).
+  const guard = (fn) => (...args) => env.guard(fn)(...args)
+
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement
+      return { id: el?.id ?? '', testid: el?.dataset?.testid ?? '', option: el?.dataset?.option ?? '', tag: el?.tagName ?? '', search: el?.hasAttribute('data-view-search') ?? false }
+    })
+
+  async function tabTo(predicate, limit = 40) {
+    for (let i = 1; i <= limit; i++) {
+      await page.keyboard.press('Tab')
+      if (predicate(await focused())) return i
+    }
+    throw new Error('never reached with Tab')
+  }
+
+  it(
+    'makes a try-on by keyboard, with each picker and chip row one Tab stop',
+    guard(async () => {
+      // Newest first: the first tile is the last model uploaded.
+      const tiles = await page.locator('[aria-label="Models"] [role="option"]').evaluateAll((els) => els.map((e) => e.id))
+      assert.equal(tiles.length, 8)
+      await page.locator('body').click({ position: { x: 600, y: 20 } })
+      const stops = await tabTo((f) => f.id.startsWith('pick-model-'))
+      assert.ok(stops <= 12, `the first model is ${stops} Tabs in`)
+      assert.equal((await focused()).id, tiles[0])
+
+      // Inside: arrows move, the row below is one column count away.
+      await page.keyboard.press('ArrowRight')
+      assert.equal((await focused()).id, tiles[1])
+      const columns = await page.evaluate(() => {
+        const els = [...document.querySelectorAll('[aria-label="Models"] [role="option"]')]
+        return els.filter((e) => e.getBoundingClientRect().top === els[0].getBoundingClientRect().top).length
+      })
+      await page.keyboard.press('ArrowDown')
+      assert.equal((await focused()).id, tiles[Math.min(1 + columns, 7)])
+      await page.keyboard.press('End')
+      assert.equal((await focused()).id, tiles[7])
+      await page.keyboard.press('Home')
+      await page.keyboard.press('ArrowRight')
+      await page.keyboard.press('Space')
+      await page.locator(`#${tiles[1]}[aria-selected="true"]`).waitFor()
+
+      // One Tab leaves the picker, whatever its size, for the next one.
+      await page.keyboard.press('Tab')
+      assert.match((await focused()).id, /^pick-garment-/)
+      await page.keyboard.press('Enter')
+      await page.locator('[aria-label="Garments"] [role="option"][aria-selected="true"]').waitFor()
+
+      // The style categories, then their chips: one stop each.
+      await tabTo((f) => f.option !== '', 4)
+      const first = (await focused()).option
+      await page.keyboard.press('ArrowRight')
+      const second = (await focused()).option
+      assert.notEqual(second, first)
+      await page.keyboard.press('Enter')
+      await page.locator(`.chip[data-option="${second}"][aria-pressed="true"]`).waitFor()
+      await page.keyboard.press('Tab')
+      assert.equal((await focused()).option, '', 'Tab left the chip row')
+      await shot(page, 'keyboard-studio')
+
+      // Ctrl+Enter inside the form starts the try-on.
+      await page.focus('#composition-prompt')
+      await page.keyboard.type('a quiet courtyard')
+      await page.keyboard.press('Control+Enter')
+      await page.locator('[data-testid="task-list"] .task[data-status="done"]').waitFor({ timeout: 20000 })
+    }),
+  )
+
+  it(
+    'focuses the view’s search with / and lists the shortcuts with ?',
+    guard(async () => {
+      await page.locator('body').click({ position: { x: 600, y: 20 } })
+      await page.keyboard.press('/')
+      assert.ok((await focused()).search, '/ focused the search')
+      await page.keyboard.type('Model 3')
+      await waitFor(async () => (await page.locator('[aria-label="Models"] [role="option"]').count()) === 1, { what: 'the search to filter' })
+      // Typing / in a field is just a character.
+      await page.keyboard.press('/')
+      assert.equal(await page.locator('[data-view-search]').first().inputValue(), 'Model 3/')
+      await page.locator('[data-view-search]').first().fill('')
+
+      await page.locator('body').click({ position: { x: 600, y: 20 } })
+      await page.keyboard.press('?')
+      const sheet = page.locator('[data-testid="shortcuts"]')
+      await sheet.waitFor()
+      for (const text of ['Search in the current view', 'Delete the focused card', 'Show these shortcuts']) await sheet.locator(`text=${text}`).waitFor()
+      await shot(page, 'keyboard-shortcuts')
+      await page.keyboard.press('Escape')
+      await sheet.waitFor({ state: 'detached' })
+    }),
+  )
+
+  it(
+    'deletes the focused gallery card with Delete after a confirmation, and moves through the grid with arrows',
+    guard(async () => {
+      for (let i = 0; i < 2; i++) {
+        const r = await env.server.api('POST', '/api/generate', { model_id: models[i].id, clothing_id: garments[0].id, style_options: {} })
+        await env.server.api('GET', `/api/generate/task/${r.body.data.flux_task_id}`)
+      }
+      await page.click('[data-nav="gallery"]')
+      const tiles = page.locator('[data-testid="gallery-grid"] .tile')
+      await waitFor(async () => (await tiles.count()) === 3, { what: 'three pictures' })
+      assert.deepEqual(await tiles.evaluateAll((els) => els.map((e) => e.tabIndex)), [0, -1, -1])
+      await tiles.first().focus()
+      await page.keyboard.press('ArrowRight')
+      const target = await page.evaluate(() => document.activeElement?.getAttribute('data-id'))
+      assert.equal(target, await tiles.nth(1).getAttribute('data-id'))
+
+      // Escape in the confirmation keeps the picture.
+      await page.keyboard.press('Delete')
+      await page.locator('[data-testid="confirm-ok"]').waitFor()
+      await page.keyboard.press('Escape')
+      assert.equal(await tiles.count(), 3)
+      await page.locator(`.tile[data-id="${target}"]`).focus()
+      await page.keyboard.press('Delete')
+      await page.locator('[data-testid="confirm-ok"]').waitFor()
+      await page.keyboard.press('Enter')
+      await waitFor(async () => (await tiles.count()) === 2, { what: 'the picture to be deleted' })
+      assert.equal(await page.locator(`.tile[data-id="${target}"]`).count(), 0)
+      assert.equal((await env.server.api('GET', '/api/generate/gallery')).body.data.total, 2)
+
+      // Delete in the detail view deletes the open picture.
+      await tiles.first().focus()
+      await page.keyboard.press('Enter')
+      const detail = page.locator('[data-testid="detail"]')
+      await detail.waitFor()
+      const open = await detail.getAttribute('data-id')
+      await page.keyboard.press('Delete')
+      await page.locator('[data-testid="confirm-ok"]').click()
+      await detail.locator('[data-testid="after-delete"]').waitFor()
+      assert.notEqual(await detail.getAttribute('data-id'), open)
+      await page.keyboard.press('Escape')
+    }),
+  )
+
+  it(
+    'opens a library card from the keyboard with its date, origin and actions, and deletes it with Delete',
+    guard(async () => {
+      await page.click('[data-nav="garments"]')
+      const grid = page.locator('[data-testid="library-grid"]')
+      await grid.waitFor()
+      assert.equal(await grid.locator('[tabindex="0"]').count(), 1, 'the grid is one Tab stop')
+      await grid.locator('[tabindex="0"]').focus()
+      await page.keyboard.press('ArrowRight')
+      await page.keyboard.press('Enter')
+      const preview = page.locator('[data-testid="library-preview"]')
+      await preview.waitFor()
+      assert.equal(Number(await preview.getAttribute('data-id')), garments[0].id)
+      assert.match(await preview.locator('[data-testid="preview-source"]').textContent(), /Uploaded/)
+      assert.match(await preview.locator('[data-testid="preview-date"]').textContent(), /\d{4}/)
+      for (const action of ['preview-use', 'preview-rename', 'preview-save', 'preview-delete']) await preview.locator(`[data-testid="${action}"]`).waitFor()
+      await shot(page, 'library-preview')
+      await page.keyboard.press('Escape')
+
+      await page.locator(`article.card[data-id="${garments[1].id}"] .media`).focus()
+      await page.keyboard.press('Delete')
+      await page.locator('[data-testid="confirm-ok"]').click()
+      await page.locator(`article.card[data-id="${garments[1].id}"]`).waitFor({ state: 'detached' })
+      assert.deepEqual(errors.map((e) => e.message), [])
+    }),
+  )
+})
