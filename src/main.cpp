@@ -82,8 +82,9 @@ int run_server_only(http::Server& app, const CommandLine& cmd) {
 
 bool wait_until_listening(int port, std::chrono::milliseconds limit);
 
-int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_window_api& window) {
-    int port = cmd.port != 0 ? cmd.port : web::find_free_port();
+int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_window_api& window,
+                    const std::filesystem::path& data_dir) {
+    int port = cmd.port != 0 ? cmd.port : web::window_port(data_dir / "window-port");
     std::thread server([&app, port] {
         try {
             web::start_server(app, port);
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
     bool server_only = cmd.no_window || (webview && std::string(webview) == "0");
     if (!server_only) {
         if (const auto* window = window::load_facility())
-            return run_window_mode(*app, cmd, *window);
+            return run_window_mode(*app, cmd, *window, data_dir);
         // The window facility is unavailable: serve in the foreground instead.
     }
     return run_server_only(*app, cmd);

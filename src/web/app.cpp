@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "db/schema.h"
@@ -116,6 +117,26 @@ int find_free_port() {
         int port = pick(rng);
         if (!accepts_connections(port)) return port;
     }
+}
+
+int window_port(const std::filesystem::path& remembered) {
+    {
+        std::ifstream in(remembered);
+        int port = 0;
+        if (in >> port && port >= 10000 && port <= 20000 && !accepts_connections(port)) return port;
+    }
+    int port = find_free_port();
+    // Written beside and renamed, so a crash never leaves half a number.
+    std::filesystem::path temp = remembered;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << port << "\n";
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, remembered, ec);
+    if (ec) std::filesystem::remove(temp, ec);
+    return port;
 }
 
 }  // namespace fitloom::web
