@@ -94,6 +94,27 @@ std::shared_ptr<GeneratedImage> update_status(db::Session& session, std::int64_t
     return image;
 }
 
+std::shared_ptr<GeneratedImage> advance_status(db::Session& session, std::int64_t image_id,
+                                               const std::string& status,
+                                               const std::string& result_url,
+                                               const std::string& error_message) {
+    auto now = db::utc_now();
+    auto new_url = unless_empty(result_url);
+    auto new_error = unless_empty(error_message);
+    // The check and the change are one statement, so of two polls that both
+    // saw the task finish only one moves the record.
+    auto st = session.conn().prepare(
+        "UPDATE generated_images SET status = ?, updated_at = ?, "
+        "result_url = COALESCE(?, result_url), error_message = COALESCE(?, error_message) "
+        "WHERE id = ? AND status NOT IN ('done', 'failed')");
+    st.bind(1, status).bind(2, now).bind(3, new_url).bind(4, new_error).bind(5, image_id);
+    st.run();
+    const bool moved = session.conn().changes() > 0;
+    session.commit();
+    if (!moved) return nullptr;
+    return get_by_id(session, image_id);
+}
+
 bool delete_generated_image(db::Session& session, std::int64_t id) {
     return dao::detail::remove<GeneratedImage>(session, kTable, id);
 }

@@ -134,7 +134,11 @@ export async function startServer({ fakesOrigin, home, env = {} } = {}) {
   delete childEnv.CORS_ORIGINS
   delete childEnv.WEBVIEW
   delete childEnv.PORT
-  if (fakesOrigin) childEnv.PICTOVA_ORIGIN = fakesOrigin
+  if (fakesOrigin) {
+    childEnv.PICTOVA_ORIGIN = fakesOrigin
+    // Fetches of outside addresses may reach the fakes on the loopback interface.
+    childEnv.FITLOOM_FETCH_ALLOW_HOSTS = fakesOrigin
+  }
   const child = new Child('fitloom', [fitloom, '--no-window', '--port', String(port)], childEnv)
   const url = `http://127.0.0.1:${port}`
   await waitFor(async () => (await fetch(`${url}/api/generate/presets`)).ok, { what: 'the studio server', timeout: 20000 })
