@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -58,7 +59,10 @@ class Socket {
                 closed_ = true;
                 break;
             }
-            if (n < 0) break;
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                break;
+            }
             out.append(buf, static_cast<std::size_t>(n));
         }
         return out;

@@ -247,4 +247,19 @@ export async function saveKeysThroughApi(server, fakes) {
   if (r.status !== 200) throw new Error(`saving keys failed: ${JSON.stringify(r.body)}`)
 }
 
+// Marks the suite failed when one of its tests throws, so that its teardown
+// keeps the logs: wrap each test body in `suite.guard(fn)`.
+export function failureGuard() {
+  const suite = { failed: false }
+  suite.guard = (fn) => async () => {
+    try {
+      await fn()
+    } catch (e) {
+      suite.failed = true
+      throw e
+    }
+  }
+  return suite
+}
+
 export { waitFor }
