@@ -467,5 +467,38 @@ TEST(HostileMachine, TheFolderDialogSaysThereIsNoWindowWheneverTheModuleLoads) {
     }
 }
 
+// With too little address space for a thread per connection, connections
+// whose thread cannot be started are closed and the studio goes on serving.
+TEST(HostileMachine, AConnectionWhoseThreadCannotStartIsClosedNotTheProcess) {
+    testing_support::TempDir wrapper_dir;
+    fs::path wrapper = wrapper_dir.path() / "fitloom-few-threads";
+    testing_support::write_file(wrapper, std::string("#!/bin/bash\nulimit -v 900000\nexec ") +
+                                             FITLOOM_BINARY + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ServerOptions options;
+    options.binary = wrapper;
+    options.env["MALLOC_ARENA_MAX"] = "2";
+    ServerProcess server(options);
+
+    std::vector<std::unique_ptr<Socket>> busy;
+    for (int i = 0; i < 300; ++i) {
+        busy.push_back(std::make_unique<Socket>(server.port()));
+        // A head that never ends keeps the connection's thread busy.
+        busy.back()->send_text("GET /api/generate/presets HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    std::this_thread::sleep_for(1s);
+    int closed = 0;
+    for (const auto& s : busy) {
+        s->read_for(5ms);
+        if (s->closed()) ++closed;
+    }
+    busy.clear();
+    ASSERT_TRUE(server.process().running()) << server.process().stderr_text();
+    Answer a = answer_of(server.client().Get("/api/generate/presets"));
+    EXPECT_EQ(a.status, 200) << a;
+    if (closed == 0) GTEST_SKIP() << "every thread could be started here";
+    EXPECT_EQ(count_of(server.process().stderr_text(), "Cannot start a thread"), 1u);
+}
+
 }  // namespace
 }  // namespace reliability
