@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -127,6 +128,9 @@ constexpr int kMmapThresholdBytes = 1 << 20;
 
 int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    // A write past the file-size limit fails like one on a full disk (and is
+    // cleaned up as one) instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     dotenv::load(".env");
     const char* level_env = std::getenv("LOG_LEVEL");
     auto level = logging::parse_level(level_env ? level_env : "INFO");

@@ -69,29 +69,58 @@ dao::Page<GeneratedImage> list_generated_images(db::Session& session, std::int64
                                              read_row);
 }
 
+namespace {
+
+// Sets the status and moves updated_at; the result address and the error text
+// only when not empty. With `only_unfinished`, a record that is already done
+// or failed is left alone (the check and the change are one statement). True
+// when a row changed.
+bool write_status(db::Session& session, std::int64_t image_id, const std::string& status,
+                  const std::string& result_url, const std::string& error_message,
+                  bool only_unfinished, std::string& now) {
+    now = db::utc_now();
+    // Only the fields that change are written, so a concurrent change of
+    // another field is kept.
+    std::string sql =
+        "UPDATE generated_images SET status = ?, updated_at = ?, "
+        "result_url = COALESCE(?, result_url), error_message = COALESCE(?, error_message) "
+        "WHERE id = ?";
+    if (only_unfinished) sql += " AND status NOT IN ('done', 'failed')";
+    auto st = session.conn().prepare(sql);
+    st.bind(1, status).bind(2, now).bind(3, unless_empty(result_url));
+    st.bind(4, unless_empty(error_message)).bind(5, image_id);
+    st.run();
+    const bool changed = session.conn().changes() > 0;
+    session.commit();
+    return changed;
+}
+
+}  // namespace
+
 std::shared_ptr<GeneratedImage> update_status(db::Session& session, std::int64_t image_id,
                                               const std::string& status,
                                               const std::string& result_url,
                                               const std::string& error_message) {
     auto image = get_by_id(session, image_id);
     if (!image) return nullptr;
-    auto now = db::utc_now();
-    auto new_url = unless_empty(result_url);
-    auto new_error = unless_empty(error_message);
-    // Only the fields that change are written, so a concurrent change of
-    // another field is kept.
-    auto st = session.conn().prepare(
-        "UPDATE generated_images SET status = ?, updated_at = ?, "
-        "result_url = COALESCE(?, result_url), error_message = COALESCE(?, error_message) "
-        "WHERE id = ?");
-    st.bind(1, status).bind(2, now).bind(3, new_url).bind(4, new_error).bind(5, image_id);
-    st.run();
-    session.commit();
+    std::string now;
+    write_status(session, image_id, status, result_url, error_message, false, now);
     image->status = status;
     image->updated_at = now;
-    if (new_url) image->result_url = new_url;
-    if (new_error) image->error_message = new_error;
+    if (!result_url.empty()) image->result_url = result_url;
+    if (!error_message.empty()) image->error_message = error_message;
     return image;
+}
+
+std::shared_ptr<GeneratedImage> advance_status(db::Session& session, std::int64_t image_id,
+                                               const std::string& status,
+                                               const std::string& result_url,
+                                               const std::string& error_message) {
+    // Of two polls that both saw the task finish, only one moves the record.
+    std::string now;
+    if (!write_status(session, image_id, status, result_url, error_message, true, now))
+        return nullptr;
+    return get_by_id(session, image_id);
 }
 
 bool delete_generated_image(db::Session& session, std::int64_t id) {

@@ -40,6 +40,14 @@ std::shared_ptr<models::GeneratedImage> update_status(db::Session& session, std:
                                                       const std::string& result_url = "",
                                                       const std::string& error_message = "");
 
+// update_status for a record that is not finished yet ("done" or "failed"):
+// the record after the change, or nullptr when it is gone or already
+// finished (nothing is changed then).
+std::shared_ptr<models::GeneratedImage> advance_status(db::Session& session, std::int64_t image_id,
+                                                       const std::string& status,
+                                                       const std::string& result_url = "",
+                                                       const std::string& error_message = "");
+
 // True when the record existed and its row is gone.
 bool delete_generated_image(db::Session& session, std::int64_t id);
 

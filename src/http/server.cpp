@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "http/connections.h"
 #include "http/request.h"
+#include "net/fetch_guard.h"
 #include "platform/logging.h"
 #include "text/strings.h"
 
@@ -21,32 +23,6 @@ auto& log() {
     static auto logger = logging::get("main");
     return logger;
 }
-
-// Every connection gets a thread of its own, so requests that wait on a slow
-// outside service never hold up others.
-class ThreadPerConnection : public httplib::TaskQueue {
-  public:
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++active_;
-        }
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lock(mutex_);
-            if (--active_ == 0) idle_.notify_all();
-        }).detach();
-    }
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return active_ == 0; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t active_ = 0;
-};
 
 // Requests served on one keep-alive connection before the transport closes it.
 constexpr std::size_t kKeepAliveMaxRequests = 1000;
@@ -134,6 +110,12 @@ Reply Server::dispatch(const httplib::Request& req) {
         if (!own && !config_.cors.allows(origin)) return failure(403, "Forbidden");
     }
     if (req.method == "OPTIONS") return options_reply(req);
+    if (!is_safe_method(req.method)) {
+        if (auto lost = lost_storage()) {
+            log()->error("Refusing a write: {}", *lost);
+            return failure(500, "Internal server error");
+        }
+    }
 
     auto match = router_.match(req.method, req.path);
     switch (match.outcome) {
@@ -149,6 +131,17 @@ Reply Server::dispatch(const httplib::Request& req) {
             break;
     }
     return failure(404, "Not found");
+}
+
+// The database file and the uploads folder that the studio opened must still
+// be there: a write into a removed file would be answered and then lost.
+std::optional<std::string> Server::lost_storage() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(config_.database_path, ec))
+        return "the database file " + config_.database_path + " no longer exists";
+    if (!std::filesystem::is_directory(config_.upload_folder, ec))
+        return "the uploads folder " + config_.upload_folder.string() + " no longer exists";
+    return std::nullopt;
 }
 
 Reply Server::options_reply(const httplib::Request& req) {
@@ -223,7 +216,9 @@ void Server::write(const httplib::Request& req, Reply reply, httplib::Response& 
 }
 
 void Server::listen(int port) {
-    transport_ = std::make_unique<httplib::Server>();
+    auto transport = std::make_unique<Transport>();
+    log()->debug("At most {} connections are kept open", transport->connection_cap());
+    transport_ = std::move(transport);
     auto& svr = *transport_;
     svr.new_task_queue = [] { return new ThreadPerConnection; };
     // Answers go out as a head and a body write: without TCP_NODELAY the body
@@ -248,11 +243,18 @@ void Server::listen(int port) {
         bool chunked =
             text::ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") !=
             std::string::npos;
-        // Request bodies sent in chunks would slip past the length limit.
+        // Request bodies sent in chunks would slip past the length limit. The
+        // body is left unread, so the connection ends with this answer.
         if (chunked) {
+            Transport::close_after_answer(req);
             write(req, internal_error("chunked request bodies are not accepted"), res);
             return httplib::Server::HandlerResponse::Handled;
         }
+        // The transport reads no body of a GET, HEAD or OPTIONS request: what
+        // was sent would be read as the next request of the connection.
+        if (is_safe_method(req.method) && req.has_header("Content-Length") &&
+            req.get_header_value("Content-Length") != "0")
+            Transport::close_after_answer(req);
         // A request that announces no length has no body (`curl -X POST` sends
         // none); the transport would otherwise refuse it as malformed. The
         // transport owns the request object, so adding the header is safe.
@@ -266,6 +268,14 @@ void Server::listen(int port) {
     // cannot parse) become the 500 envelope; answers with a body are ours.
     svr.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || res.content_provider_) return;
+        // What is left of a refused request cannot be told from the next one.
+        Transport::close_after_answer(req);
+        // A request that trickled in past its deadline: the connection's one
+        // log line is written when it closes.
+        if (Transport::arrival_deadline_passed()) {
+            write(req, failure(500, "Internal server error"), res);
+            return;
+        }
         int status = res.status;
         if (status == 404 || status == 405) {
             write(req, failure(status, status == 404 ? "Not found" : "Method not allowed"), res);
@@ -293,6 +303,7 @@ void Server::listen(int port) {
                                      " (address already in use?)");
         bound_port_ = port;
     }
+    net::set_own_port(bound_port_);
     // The transport listens with a backlog of 5; under a burst of connections
     // the rest would wait for SYN retries. Listening again raises it.
     if (listening >= 0) ::listen(listening, kListenBacklog);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/database.h"
@@ -44,6 +45,7 @@ class Server {
   private:
     Reply dispatch(const httplib::Request& req);
     Reply options_reply(const httplib::Request& req);
+    std::optional<std::string> lost_storage() const;
     void write(const httplib::Request& req, Reply reply, httplib::Response& res);
     void add_cors_headers(const httplib::Request& req, httplib::Response& res) const;
 

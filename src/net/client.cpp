@@ -6,11 +6,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "net/fetch_guard.h"
 
 namespace fitloom::net {
 namespace {
@@ -100,7 +104,17 @@ class Transfer {
         return type ? std::string(type) : std::string();
     }
 
+    // Judges every connection before a request goes out on it, the first one
+    // and the one of each redirect (fetch_guard.h). No proxy is used: the
+    // address judged must be the one the request really goes to.
+    void guard() {
+        set(CURLOPT_PROXY, "");
+        set(CURLOPT_PREREQFUNCTION, &Transfer::judge);
+        set(CURLOPT_PREREQDATA, this);
+    }
+
     [[noreturn]] void fail(CURLcode rc) const {
+        if (refusal_) throw ClientError(ClientError::Kind::refused, *refusal_);
         throw ClientError(ClientError::Kind::transport, describe(method_, url_, rc, errbuf_));
     }
     [[noreturn]] void fail(ClientError::Kind kind, const std::string& reason) const {
@@ -108,10 +122,36 @@ class Transfer {
     }
 
   private:
+    static int judge(void* self, char* ip, char* /*local_ip*/, int port, int /*local_port*/) {
+        auto* transfer = static_cast<Transfer*>(self);
+        char* current = nullptr;
+        curl_easy_getinfo(transfer->handle_.get(), CURLINFO_EFFECTIVE_URL, &current);
+        std::string url = current ? current : transfer->url_;
+        std::string host;
+        long url_port = 0;
+        if (Url parsed{curl_url()};
+            parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+            char* raw = nullptr;
+            if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
+                host = raw;
+                curl_free(raw);
+            }
+            if (curl_url_get(parsed.get(), CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+                url_port = std::strtol(raw, nullptr, 10);
+                curl_free(raw);
+            }
+        }
+        auto refusal = fetch_refusal(host, static_cast<int>(url_port), ip ? ip : "", port);
+        if (!refusal) return CURL_PREREQFUNC_OK;
+        transfer->refusal_ = transfer->method_ + " " + redact_url(url) + " " + *refusal;
+        return CURL_PREREQFUNC_ABORT;
+    }
+
     std::string method_;
     std::string url_;
     Easy handle_;
     char errbuf_[CURL_ERROR_SIZE];
+    std::optional<std::string> refusal_;
 };
 
 Slist build_headers(const Transfer& transfer,
@@ -163,8 +203,10 @@ struct StreamSink {
     const Transfer* transfer;
     const std::function<void(long)>* on_status;
     const std::function<void(std::string_view)>* on_chunk;
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
     bool status_sent = false;
     std::exception_ptr error;
+    std::size_t received = 0;
 
     void send_status() {
         if (status_sent) return;
@@ -176,6 +218,9 @@ struct StreamSink {
 std::size_t write_stream(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<StreamSink*>(user);
     std::size_t n = size * count;
+    sink->received += n;
+    // A body without a Content-Length is bounded while it streams in.
+    if (sink->received > sink->limit) return CURL_WRITEFUNC_ERROR;
     try {
         sink->send_status();
         for (std::size_t off = 0; off < n; off += kStreamChunk) {
@@ -276,21 +321,46 @@ ClientResponse perform(const ClientRequest& request) {
     return response;
 }
 
-void stream_get(const std::string& url, std::chrono::seconds timeout,
-                const std::function<void(long status)>& on_status,
-                const std::function<void(std::string_view chunk)>& on_chunk) {
+namespace {
+
+void stream(const std::string& url, std::chrono::seconds timeout, const std::size_t* max_bytes,
+            const std::function<void(long status)>& on_status,
+            const std::function<void(std::string_view chunk)>& on_chunk) {
     Transfer transfer("GET", url, timeout);
     transfer.set(CURLOPT_HTTPGET, 1L);
+    if (max_bytes) {
+        transfer.guard();
+        transfer.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*max_bytes));
+    }
     transfer.set(CURLOPT_BUFFERSIZE, static_cast<long>(kStreamChunk));
-    StreamSink sink{&transfer, &on_status, &on_chunk, false, nullptr};
+    StreamSink sink{&transfer, &on_status, &on_chunk};
+    if (max_bytes) sink.limit = *max_bytes;
     transfer.set(CURLOPT_WRITEFUNCTION, write_stream);
     transfer.set(CURLOPT_WRITEDATA, &sink);
 
     CURLcode rc = transfer.run();
     if (sink.error) std::rethrow_exception(sink.error);
+    if (max_bytes && (rc == CURLE_FILESIZE_EXCEEDED || sink.received > *max_bytes)) {
+        transfer.fail(ClientError::Kind::too_large,
+                      "the answer body exceeds " + std::to_string(*max_bytes) + " bytes");
+    }
     if (rc != CURLE_OK) transfer.fail(rc);
     // An answer without a body still reports its status.
     sink.send_status();
+}
+
+}  // namespace
+
+void stream_get(const std::string& url, std::chrono::seconds timeout,
+                const std::function<void(long status)>& on_status,
+                const std::function<void(std::string_view chunk)>& on_chunk) {
+    stream(url, timeout, nullptr, on_status, on_chunk);
+}
+
+void stream_outside(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes,
+                    const std::function<void(long status)>& on_status,
+                    const std::function<void(std::string_view chunk)>& on_chunk) {
+    stream(url, timeout, &max_bytes, on_status, on_chunk);
 }
 
 }  // namespace fitloom::net

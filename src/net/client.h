@@ -18,7 +18,7 @@
 namespace fitloom::net {
 
 struct ClientError : std::runtime_error {
-    enum class Kind { bad_url, transport, too_large };
+    enum class Kind { bad_url, transport, too_large, refused };
     ClientError(Kind error_kind, const std::string& what)
         : std::runtime_error(what), kind(error_kind) {}
     Kind kind;
@@ -58,6 +58,14 @@ ClientResponse perform(const ClientRequest& request);
 void stream_get(const std::string& url, std::chrono::seconds timeout,
                 const std::function<void(long status)>& on_status,
                 const std::function<void(std::string_view chunk)>& on_chunk);
+
+// stream_get for an address that came from outside: every connection, that
+// of each redirect included, is judged by fetch_guard.h before the request is
+// sent (ClientError(refused) names the host refused), and the body is refused
+// (ClientError(too_large)) once it exceeds `max_bytes`.
+void stream_outside(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes,
+                    const std::function<void(long status)>& on_status,
+                    const std::function<void(std::string_view chunk)>& on_chunk);
 
 // Address without its query and fragment, for messages and logs.
 std::string redact_url(const std::string& url);

@@ -5,9 +5,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "net/client.h"
+#include "net/remote_picture.h"
 #include "pictures/local_address.h"
-#include "platform/limits.h"
 #include "text/base64.h"
 
 namespace fitloom::data_url {
@@ -36,20 +35,6 @@ std::string read_local(const std::string& address, const std::filesystem::path& 
     bytes << in.rdbuf();
     if (in.bad()) throw ImageUnavailable("Image file cannot be read: " + address);
     return std::move(bytes).str();
-}
-
-std::string fetch_remote(const std::string& url) {
-    net::ClientRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.timeout = kFetchTimeout;
-    request.max_body = limits::kMaxFetchBytes;
-    net::ClientResponse response = net::perform(request);
-    if (response.status < 200 || response.status > 299) {
-        throw ImageUnavailable("Fetching " + net::redact_url(url) + " answered status " +
-                               std::to_string(response.status));
-    }
-    return std::move(response.body);
 }
 
 }  // namespace
@@ -83,7 +68,7 @@ std::string remote_extension(std::string_view url) {
 std::string to_base64_image(const std::string& address,
                             const std::filesystem::path& upload_folder) {
     if (address.rfind("http", 0) == 0) {
-        std::string bytes = fetch_remote(address);
+        std::string bytes = net::fetch_picture_bytes(address, kFetchTimeout);
         return make(mime_for_extension(remote_extension(address)), bytes);
     }
     std::string bytes = read_local(address, upload_folder);

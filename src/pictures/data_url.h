@@ -29,10 +29,10 @@ struct ImageUnavailable : std::runtime_error {
 };
 
 // The data URL of the picture at an image address. An address that begins
-// with "http" is fetched (30-second time-out, success status required, body
-// bounded by limits::kMaxFetchBytes); any other address is a local address
-// read from inside `upload_folder`. Throws ImageUnavailable (or the HTTP
-// client's error) when the picture cannot be read or fetched.
+// with "http" is fetched with net::fetch_picture_bytes (30-second time-out);
+// any other address is a local address read from inside `upload_folder`.
+// Throws ImageUnavailable, or net::ClientError when the fetch fails or is
+// refused.
 std::string to_base64_image(const std::string& address, const std::filesystem::path& upload_folder);
 
 }  // namespace fitloom::data_url

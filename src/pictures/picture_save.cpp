@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/client.h"
+#include "net/remote_picture.h"
 #include "platform/limits.h"
 #include "text/filename_sanitiser.h"
 
@@ -143,17 +143,9 @@ std::string copy_local(const fs::path& source, const fs::path& dir, const std::s
 std::string fetch_remote(const std::string& url, std::chrono::seconds timeout, const fs::path& dir,
                          const std::string& name) {
     std::optional<Target> target;
-    net::stream_get(
-        url, timeout,
-        [&](long status) {
-            if (status < 200 || status > 299) {
-                throw std::runtime_error("GET " + net::redact_url(url) + " answered status " +
-                                         std::to_string(status));
-            }
-            target.emplace(dir, name);
-        },
+    net::fetch_picture(
+        url, timeout, [&] { target.emplace(dir, name); },
         [&](std::string_view chunk) { target->write(chunk); });
-    if (!target) throw std::runtime_error("GET " + net::redact_url(url) + " gave no answer");
     target->commit();
     return target->name();
 }

@@ -19,8 +19,9 @@ namespace fitloom::picture_save {
 std::string copy_local(const std::filesystem::path& source, const std::filesystem::path& dir,
                        const std::string& name);
 
-// Fetches `url` with a GET and writes its body into `dir` as it streams in. A
-// status outside 200..299 throws before the target file is created. Gives the
+// Fetches `url` with net::fetch_picture and writes its body into `dir` as it
+// streams in. A refused address or a status outside 200..299 throws before
+// the target file is created. Gives the
 // name chosen; throws on any failure of the transfer or the write.
 std::string fetch_remote(const std::string& url, std::chrono::seconds timeout,
                          const std::filesystem::path& dir, const std::string& name);

@@ -28,6 +28,17 @@ inline constexpr std::size_t kMaxSavedNameBytes = 200;
 // Numbered candidates tried for a saved picture before the save gives up.
 inline constexpr unsigned kMaxSaveCandidates = 100'000;
 
+// Connections the server keeps open at most (fewer when the descriptor limit
+// leaves less room than kReservedDescriptors above it). At the cap the
+// longest idle kept-alive connection is closed to make room; with none idle,
+// the new connection is closed.
+inline constexpr std::size_t kMaxOpenConnections = 512;
+inline constexpr std::size_t kReservedDescriptors = 128;
+
+// Seconds a request may take to arrive, from its first byte to the last byte
+// of its body; a connection whose request trickles in longer is closed.
+inline constexpr int kRequestArrivalSeconds = 30;
+
 // Longest side of a stored picture.
 inline constexpr int kMaxStoredSide = 1024;
 

@@ -12,12 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "net/client.h"
+#include "net/remote_picture.h"
 #include "pictures/jpeg_encoder.h"
 #include "pictures/jpeg_segments.h"
 #include "pictures/vips_image.h"
 #include "platform/limits.h"
 #include "platform/logging.h"
+#include "platform/stored_file.h"
 #include "text/uuid.h"
 
 namespace fitloom::image_utils {
@@ -55,28 +56,6 @@ std::string lower_ascii(std::string text) {
 
 std::string stored_name() {
     return random_hex_uuid() + ".jpg";
-}
-
-// Writes a new file; on any failure the partial file is removed.
-void write_file(const fs::path& path, std::string_view data) {
-    std::FILE* raw = std::fopen(path.c_str(), "wbx");
-    if (!raw) {
-        throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, &std::fclose);
-    errno = 0;
-    bool written = std::fwrite(data.data(), 1, data.size(), raw) == data.size();
-    int error = errno;
-    if (std::fclose(file.release()) != 0) {
-        written = false;
-        if (error == 0) error = errno;
-    }
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        throw std::system_error(error ? error : EIO, std::generic_category(),
-                                "cannot write " + path.string());
-    }
 }
 
 bool is_grey_or_rgb(VipsInterpretation space) {
@@ -270,7 +249,7 @@ std::string save_upload(const std::string& content, const fs::path& upload_folde
     fs::create_directories(upload_folder);
     std::string name = stored_name();
     std::string jpeg = normalise_picture(content);
-    write_file(upload_folder / name, jpeg);
+    stored_file::write(upload_folder / name, jpeg);
     return name;
 }
 
@@ -279,19 +258,10 @@ std::optional<std::string> download_to_local(const std::optional<std::string>& u
                                              const fs::path& upload_folder) {
     if (!url || url->empty() || url->front() == '/') return url;
     try {
-        net::ClientRequest request;
-        request.method = "GET";
-        request.url = *url;
-        request.timeout = kFetchTimeout;
-        request.max_body = limits::kMaxFetchBytes;
-        net::ClientResponse answer = net::perform(request);
-        if (answer.status >= 400) {
-            throw std::runtime_error("HTTP status " + std::to_string(answer.status));
-        }
-        std::string jpeg = normalise_picture(answer.body);
+        std::string jpeg = normalise_picture(net::fetch_picture_bytes(*url, kFetchTimeout));
         std::string name = stored_name();
         fs::create_directories(upload_folder / subfolder);
-        write_file(upload_folder / subfolder / name, jpeg);
+        stored_file::write(upload_folder / subfolder / name, jpeg);
         return "/uploads/" + subfolder + "/" + name;
     } catch (const std::exception& e) {
         log->error("Failed to download {}: {}", *url, e.what());

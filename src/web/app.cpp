@@ -12,9 +12,12 @@
 #include "db/schema.h"
 #include "http/request.h"
 #include "http/static_files.h"
+#include "net/fetch_guard.h"
 #include "platform/logging.h"
+#include "utils/flux_client.h"
 #include "web/blueprints.h"
 #include "web/response.h"
+#include "web/served_headers.h"
 
 namespace fitloom::web {
 
@@ -31,12 +34,22 @@ auto& log() {
 Reply serve_upload(http::Request& req) {
     auto found = http::resolve_inside(req.config().upload_folder, req.param("filename"));
     if (found.lookup != http::Lookup::file) return not_found("Not found");
-    return http::file_reply(found.path);
+    Reply reply = http::file_reply(found.path);
+    make_upload_inert(reply);
+    return reply;
 }
 
 // GET / and /<path:path>: the interface's files, its index page for every
 // other path, or a short JSON note when the interface is not built.
+Reply interface_file(http::Request& req, const std::string& path);
+
 Reply serve_frontend(http::Request& req, const std::string& path) {
+    Reply reply = interface_file(req, path);
+    add_interface_headers(reply);
+    return reply;
+}
+
+Reply interface_file(http::Request& req, const std::string& path) {
     const fs::path& ui = req.config().ui_folder;
     // Paths under /uploads/ belong to the stored pictures, even the bare folder.
     if (path == "uploads" || path.rfind("uploads/", 0) == 0) return not_found("Not found");
@@ -93,6 +106,9 @@ void start_server(http::Server& app, int port) {
     for (const char* sub : {"models", "clothing", "composition", "generated"})
         fs::create_directories(uploads / sub);
     db::init_db(app.database(), app.config().base_dir / "sql" / "schema.sql");
+    // Fetches of outside addresses may reach the image service's own origin
+    // (the fakes of the tests and local set-ups) even on a local address.
+    net::allow_fetch_host(flux_client::base_url());
     log()->info("Starting Fitloom server on port {}", port);
     app.listen(port);
 }

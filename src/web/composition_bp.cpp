@@ -3,7 +3,6 @@
 #include <array>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "net/errors.h"
 #include "pictures/data_url.h"
 #include "platform/logging.h"
+#include "platform/stored_file.h"
 #include "text/strings.h"
 #include "text/uuid.h"
 #include "utils/openrouter_client.h"
@@ -78,14 +78,7 @@ std::string store_reference_photo(const http::Request& req,
     fs::path folder = req.config().upload_folder / kSubfolder;
     fs::create_directories(folder);
     std::string name = random_hex_uuid() + "." + stored_extension(part.filename);
-    fs::path target = folder / name;
-    {
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot create " + target.string());
-        out.write(part.content.data(), static_cast<std::streamsize>(part.content.size()));
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write " + target.string());
-    }
+    stored_file::write(folder / name, part.content);
     return "/uploads/" + std::string(kSubfolder) + "/" + name;
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dao/clothing_dao.h"
@@ -16,6 +18,7 @@
 #include "http/request.h"
 #include "net/errors.h"
 #include "pictures/data_url.h"
+#include "pictures/local_address.h"
 #include "platform/logging.h"
 #include "text/stored_json.h"
 #include "utils/flux_client.h"
@@ -135,6 +138,13 @@ std::string text_or_empty(const Json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+void remove_local_copy(const std::string& address, const std::filesystem::path& uploads) {
+    if (auto path = local_address::resolve(address, uploads)) {
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+    }
+}
+
 Reply poll_task(http::Request& req) {
     auto& session = req.db();
     const std::string& task_id = req.param("flux_task_id");
@@ -154,20 +164,33 @@ Reply poll_task(http::Request& req) {
 
     const std::int64_t id = record->id;
     const std::string status = text_or_empty(task.status);
-    std::shared_ptr<models::GeneratedImage> updated;
-    if (status == "done") {
-        std::string remote = text_or_empty(task.result_url);
-        auto local =
-            image_utils::download_to_local(remote, "generated", req.config().upload_folder);
-        std::string address = local && !local->empty() ? *local : remote;
-        updated = generated_image_dao::update_status(session, id, "done", address);
-    } else if (status == "failed") {
-        updated = generated_image_dao::update_status(session, id, "failed", "",
-                                                     text_or_empty(task.error_message));
-    } else if (status == "pending" || status == "generating") {
-        updated = generated_image_dao::update_status(session, id, status);
+    if (status != "done" && status != "failed" && status != "pending" && status != "generating") {
+        // Another word, or none: the record stays as it is.
+    } else {
+        std::optional<std::string> copy;  // our local copy of the result
+        std::shared_ptr<models::GeneratedImage> updated;
+        if (status == "done") {
+            std::string remote = text_or_empty(task.result_url);
+            copy = image_utils::download_to_local(remote, "generated", req.config().upload_folder);
+            if (copy && (copy->empty() || *copy == remote)) copy.reset();
+            updated =
+                generated_image_dao::advance_status(session, id, "done", copy.value_or(remote));
+        } else if (status == "failed") {
+            updated = generated_image_dao::advance_status(session, id, "failed", "",
+                                                          text_or_empty(task.error_message));
+        } else {
+            updated = generated_image_dao::advance_status(session, id, status);
+        }
+        if (!updated) {
+            // Another poll finished the record first (or it was deleted): its
+            // copy is the one kept, and this poll answers the record as stored.
+            if (copy) remove_local_copy(*copy, req.config().upload_folder);
+            auto stored = generated_image_dao::get_by_id(session, id);
+            if (!stored) return not_found("Task not found");
+            return ok(models::to_dict(*stored));
+        }
+        record = updated;
     }
-    if (updated) record = updated;
 
     Json data = models::to_dict(*record);
     data["progress"] = task.progress;

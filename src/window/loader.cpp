@@ -30,7 +30,6 @@ struct Module {
     std::mutex mutex;
     Step opened = Step::not_tried;
     Step initialised = Step::not_tried;
-    Step probed = Step::not_tried;
     const fitloom_window_api* api = nullptr;
 };
 
@@ -102,14 +101,11 @@ FolderChoice pick_folder() {
     {
         std::lock_guard lock(m.mutex);
         api = opened_api(m);
-        if (!api || m.initialised == Step::failed) throw FacilityUnavailable();
-        if (m.initialised == Step::not_tried) {
-            // Serving without a window: the facility counts as available when a
-            // display could be opened. GTK is not initialised on this thread.
-            if (m.probed == Step::not_tried) m.probed = api->probe() ? Step::done : Step::failed;
-            if (m.probed == Step::failed) throw FacilityUnavailable();
-            throw NoWindow();
-        }
+        if (!api) throw FacilityUnavailable();
+        // The module loads: serving without a window (none was asked for, or
+        // none could be opened for want of a display) there is no window to
+        // ask, display or not.
+        if (m.initialised != Step::done) throw NoWindow();
     }
     char* path = nullptr;
     std::array<char, kErrorTextSize> err{};

@@ -32,10 +32,10 @@ struct NoWindow : std::exception {
 };
 
 // Asks the first open window for a folder and waits until the user closes the
-// dialog. Any thread but the loop's. When load_facility was never called (the
-// program serves without a window), only checks that the facility could be
-// loaded, without initialising it on this thread. Throws FacilityUnavailable,
-// NoWindow, or std::runtime_error with the dialog's failure text.
+// dialog. Any thread but the loop's. Throws FacilityUnavailable when the
+// module cannot be loaded, NoWindow when it loads but no window was opened
+// (server-only mode, with a display or without), or std::runtime_error with
+// the dialog's failure text.
 FolderChoice pick_folder();
 
 }  // namespace fitloom::window

@@ -64,9 +64,11 @@ TEST_F(DownloadApi, FolderDialogWithoutAWindow) {
     EXPECT_EQ(r.status, 400) << r;
     EXPECT_FALSE(r.body.value("success", true));
     EXPECT_TRUE(r.data().is_null());
-    // Which one depends on whether the window library can open a display here.
-    EXPECT_TRUE(r.message() == "No webview window available" ||
-                r.message() == "Desktop window library is not available")
+    // The window module loads (display or not), but no window is open.
+    const bool module_built =
+        fs::exists(fs::path(FITLOOM_BINARY).parent_path() / "libfitloom_window.so");
+    EXPECT_EQ(r.message(), module_built ? "No webview window available"
+                                        : "Desktop window library is not available")
         << r;
 }
 

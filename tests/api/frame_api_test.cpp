@@ -62,6 +62,19 @@ class FrameTest : public ::testing::Test {
 TempDir* FrameTest::base_ = nullptr;
 ServerProcess* FrameTest::server_ = nullptr;
 
+// No other site may frame the interface, and only its own scripts run in it.
+TEST_F(FrameTest, InterfacePagesRefuseFramingAndForeignScripts) {
+    auto c = client();
+    for (const char* path : {"/", "/gallery/42", "/assets/app.js"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
+        std::string csp = r->get_header_value("Content-Security-Policy");
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path << ": " << csp;
+        EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << path << ": " << csp;
+    }
+}
+
 TEST_F(FrameTest, GetPathsNoResourceClaimsGetTheIndexPage) {
     auto c = client();
     for (const char* path : {"/", "/api/nothing-here", "/api/generate", "/api/models/abc",

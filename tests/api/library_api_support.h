@@ -94,7 +94,7 @@ class LibraryApi : public ::testing::TestWithParam<Resource> {
     static void SetUpTestSuite() {
         fakes_ = new FakeServices();
         ServerOptions options;
-        options.env["PICTOVA_ORIGIN"] = fakes_->origin();
+        testing_support::use_fakes(options, *fakes_);
         server_ = new ServerProcess(options);
     }
     static void TearDownTestSuite() {

@@ -110,7 +110,7 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
 // The real studio in server-only mode, its image service at the fakes.
 inline ServerOptions studio_options(const FakeServices& fakes) {
     ServerOptions options;
-    options.env["PICTOVA_ORIGIN"] = fakes.origin();
+    testing_support::use_fakes(options, fakes);
     options.env["CORS_ORIGINS"] = std::nullopt;
     options.env["LOG_LEVEL"] = std::nullopt;
     return options;

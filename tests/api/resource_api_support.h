@@ -79,7 +79,7 @@ class ResourceApi : public ::testing::Test {
 
     static ServerProcess* start_server() {
         ServerOptions options;
-        options.env["PICTOVA_ORIGIN"] = fakes_->origin();
+        testing_support::use_fakes(options, *fakes_);
         return new ServerProcess(options);
     }
 

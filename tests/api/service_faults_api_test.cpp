@@ -341,15 +341,14 @@ TEST_F(ServiceFaults, PictureHostFaults) {
                                  {{"image_url", fakes_->origin() + "/pictures/saved.jpg"},
                                   {"save_dir", save_dir_->path().string()},
                                   {"filename", "saved.jpg"}});
-        const bool streamed =
-            fault.bytes_arrive || fault.name.find("over the limit") != std::string::npos;
-        if (streamed) {
-            // The save copies bytes as they come, whatever they are: a large
-            // body is streamed to disk, never held in memory.
+        if (fault.bytes_arrive) {
+            // The save copies bytes as they come, whatever they are.
             EXPECT_EQ(saved.status, 200) << fault.name << ": " << saved;
             fs::remove(saved.status == 200 ? fs::path(saved.data()["saved_path"].get<std::string>())
                                            : fs::path());
         } else {
+            // A body over the fetch limit is refused as it streams in (the
+            // file begun is removed) like any other failed transfer.
             expect_failure(saved, 400, "", "save / " + fault.name);
             EXPECT_EQ(saved.message().rfind("Download failed: ", 0), 0u) << fault.name << saved;
         }

@@ -90,6 +90,13 @@ struct ServerOptions {
     std::optional<fs::path> cwd;  // working directory of the program
 };
 
+// Points the studio's image service at the fakes, and allows its fetches of
+// outside addresses to reach them (FITLOOM_FETCH_ALLOW_HOSTS).
+inline void use_fakes(ServerOptions& options, const FakeServices& fakes) {
+    options.env["PICTOVA_ORIGIN"] = fakes.origin();
+    options.env["FITLOOM_FETCH_ALLOW_HOSTS"] = fakes.origin();
+}
+
 // A copy of the program in a folder of its own with only the resource files
 // asked for, so that start-up finds its BASE_DIR there.
 fs::path make_program_copy(const fs::path& dir, bool with_schema, bool with_ui);

@@ -135,7 +135,11 @@ export async function startServer({ fakesOrigin, home, env = {}, port } = {}) {
   delete childEnv.CORS_ORIGINS
   delete childEnv.WEBVIEW
   delete childEnv.PORT
-  if (fakesOrigin) childEnv.PICTOVA_ORIGIN = fakesOrigin
+  if (fakesOrigin) {
+    childEnv.PICTOVA_ORIGIN = fakesOrigin
+    // Fetches of outside addresses may reach the fakes on the loopback interface.
+    childEnv.FITLOOM_FETCH_ALLOW_HOSTS = fakesOrigin
+  }
   const child = new Child('fitloom', [fitloom, '--no-window', '--port', String(port)], childEnv)
   const url = `http://127.0.0.1:${port}`
   await waitFor(async () => (await fetch(`${url}/api/generate/presets`)).ok, { what: 'the studio server', timeout: 20000 })
@@ -289,6 +293,21 @@ export async function shot(page, name) {
 // Whether two boxes (from locator.boundingBox()) overlap.
 export function overlaps(a, b) {
   return !!a && !!b && a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+}
+
+// Marks the suite failed when one of its tests throws, so that its teardown
+// keeps the logs: wrap each test body in `suite.guard(fn)`.
+export function failureGuard() {
+  const suite = { failed: false }
+  suite.guard = (fn) => async () => {
+    try {
+      await fn()
+    } catch (e) {
+      suite.failed = true
+      throw e
+    }
+  }
+  return suite
 }
 
 export { waitFor }

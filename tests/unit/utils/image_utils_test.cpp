@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/fetch_guard.h"
 #include "pictures/vips_image.h"
 #include "platform/limits.h"
 #include "platform/logging.h"
@@ -908,6 +909,8 @@ class PictureHost {
 class DownloadToLocal : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The picture host of these tests listens on the loopback interface.
+        fitloom::net::allow_fetch_host("127.0.0.1");
         logger_ = fitloom::logging::get("utils.image_utils");
         sink_ = std::make_shared<CaptureSink>();
         logger_->sinks().push_back(sink_);

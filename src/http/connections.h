@@ -1,0 +1,62 @@
+// The transport's connections: a thread for each, one buffered stream for all
+// the requests of a kept-alive connection (so pipelined requests are answered
+// in order), a cap on open connections that closes the longest idle one
+// first, a deadline for a request to arrive, and a connection closed (never
+// the process ended) when its thread cannot be started.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace fitloom::http {
+
+// Every connection gets a thread of its own, so requests that wait on a slow
+// outside service never hold up others. A thread that cannot be started
+// closes its connection.
+class ThreadPerConnection : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> fn) override;
+    void shutdown() override;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t active_ = 0;
+};
+
+class BufferedStream;
+
+class Transport : public httplib::Server {
+  public:
+    struct Connection;
+
+    // The cap on open connections, from limits::kMaxOpenConnections and the
+    // descriptor limit (whose soft value is raised to the hard one first).
+    Transport();
+    std::size_t connection_cap() const { return cap_; }
+
+    // Called from the frame's handlers on the connection's thread: the answer
+    // being written is the connection's last (it carries "Connection: close").
+    static void close_after_answer(const httplib::Request& req);
+    // True when the request being read on this thread ran out of time.
+    static bool arrival_deadline_passed();
+
+  private:
+    bool process_and_close_socket(socket_t sock) override;
+    bool admit(Connection& conn);
+    void leave(Connection& conn);
+    bool wait_for_request(Connection& conn, BufferedStream& stream);
+
+    std::size_t cap_;
+    std::mutex mutex_;
+    std::list<Connection*> open_;
+    std::size_t counted_ = 0;  // open connections not yet told to close
+};
+
+}  // namespace fitloom::http

@@ -1,0 +1,42 @@
+#include "platform/stored_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace fitloom::stored_file {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, std::string_view bytes) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+    auto fail = [&](int error) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        throw std::system_error(error ? error : EIO, std::generic_category(),
+                                "cannot write " + path.string());
+    };
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // The permissions a file created with the usual umask gets.
+    if (::fchmod(fd, 0644) != 0) fail(errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+}
+
+}  // namespace fitloom::stored_file

@@ -1,0 +1,504 @@
+// The studio against a hostile stored file, a hostile image service, a
+// plain HTTP client and a changing machine: stored files never act as pages,
+// outside addresses never reach our own API or the local network, each
+// request of a connection gets its own answer, connections are bounded,
+// finished tasks keep one copy, and writes are refused once the data
+// directory is gone. Run under scripts/with-keyring.sh.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "reliability_support.h"
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPictovaKey = "pk-hostile-peers-0123456789";
+const std::string kGatewayKey = "ok-hostile-peers-9876543210";
+
+// A raw TCP connection to 127.0.0.1:port.
+class Socket {
+  public:
+    explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval tv{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    bool connected() const { return connected_; }
+    void send_text(const std::string& text) const {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // Everything that arrives until the peer closes or `limit` passes.
+    std::string read_for(std::chrono::milliseconds limit) const {
+        std::string out;
+        auto until = Clock::now() + limit;
+        char buf[8192];
+        while (Clock::now() < until) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) {
+                closed_ = true;
+                break;
+            }
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    bool closed() const { return closed_; }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+    mutable bool closed_ = false;
+};
+
+class HostilePeers : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        fakes_ = new FakeServices();
+        server_ = new ServerProcess(studio_options(*fakes_));
+        configure(*server_, *fakes_, kPictovaKey, kGatewayKey);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete fakes_;
+    }
+    void SetUp() override { control().reset(); }
+
+    static FakesControl control() { return FakesControl(*fakes_); }
+    static const ServerProcess& server() { return *server_; }
+    static std::string own(const std::string& path) { return server_->base_url() + path; }
+
+    static Answer post_json(const std::string& path, const json& body) {
+        return answer_of(server_->client().Post(path, body.dump(), "application/json"));
+    }
+    static Answer post_form(const std::string& path, const std::vector<Part>& parts) {
+        Multipart m = multipart(parts);
+        return answer_of(server_->client().Post(path, m.body, m.content_type));
+    }
+    // Stores a reference photo through the structured analysis; its address.
+    static std::string store_reference(const std::string& filename, const std::string& bytes) {
+        Answer a = post_form("/api/composition/analyze-structured",
+                             {{"image", bytes, filename, "image/png"}});
+        EXPECT_EQ(a.status, 200) << a;
+        return a.status == 200 ? a.data().value("image_url", "") : "";
+    }
+
+    inline static FakeServices* fakes_ = nullptr;
+    inline static ServerProcess* server_ = nullptr;
+};
+
+// ---- stored files never act as pages --------------------------------------
+
+TEST_F(HostilePeers, StoredFilesAreServedAsPicturesOrAsInertAttachments) {
+    const std::string page = "<html><script>fetch('/api/settings')</script></html>";
+    const std::string svg =
+        "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
+    struct Case {
+        std::string filename, bytes, type;
+    };
+    const std::vector<Case> cases = {
+        {"evil.html", page, ""},
+        {"evil.svg", svg, ""},
+        {"evil.htm", page, ""},
+        {"evil.png", page, ""},  // a page under a picture's name
+        {"photo.png", png(), "image/png"},
+        {"photo.jpg", jpeg(), "image/jpeg"},
+        {"photo.svg", png(), "image/png"},  // the content decides, not the name
+    };
+    auto c = server().client();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.filename);
+        std::string address = store_reference(tc.filename, tc.bytes);
+        ASSERT_FALSE(address.empty());
+        auto r = c.Get(address);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, tc.bytes);
+        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+        std::string csp = r->get_header_value("Content-Security-Policy");
+        EXPECT_NE(csp.find("sandbox"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+        if (tc.type.empty()) {
+            EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+            EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment");
+        } else {
+            EXPECT_EQ(r->get_header_value("Content-Type"), tc.type);
+            EXPECT_FALSE(r->has_header("Content-Disposition"));
+        }
+    }
+}
+
+// ---- outside addresses never reach our own API or the local network -------
+
+TEST_F(HostilePeers, SavingAnAddressOfOurOwnOrOfTheLocalNetworkIsRefused) {
+    testing_support::TempDir target;
+    const std::string port = std::to_string(server().port());
+    const std::string fake_port = std::to_string(fakes_->port());
+    // The fake redirects to our own settings.
+    control().script({{"path", "/pictures/redirect.jpg"},
+                      {"times", -1},
+                      {"status", 302},
+                      {"headers", {{"Location", own("/api/settings")}}},
+                      {"body", ""}});
+    struct Case {
+        std::string what, url, refused_host;
+    };
+    const std::vector<Case> cases = {
+        {"own port", own("/api/settings"), "127.0.0.1:" + port},
+        {"own port by name", "http://localhost:" + port + "/api/settings", "localhost:" + port},
+        {"own port, unspecified address", "http://0.0.0.0:" + port + "/api/settings",
+         "0.0.0.0:" + port},
+        {"own port, mapped IPv6 form", "http://[::ffff:127.0.0.1]:" + port + "/api/settings",
+         ":" + port},
+        {"redirect to our own port", fakes_->origin() + "/pictures/redirect.jpg",
+         "127.0.0.1:" + port},
+        // The fakes are allowed by their origin only: the same peer by
+        // another name is a loopback address like any other.
+        {"allowed peer by another name", "http://localhost:" + fake_port + "/pictures/default.jpg",
+         "localhost:" + fake_port},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Answer a = post_json("/api/download/save", {{"image_url", tc.url},
+                                                    {"save_dir", target.path().string()},
+                                                    {"filename", "keys.json"}});
+        EXPECT_EQ(a.status, 400) << a;
+        EXPECT_EQ(a.message().rfind("Download failed: ", 0), 0u) << a;
+        EXPECT_NE(a.message().find("refused to fetch from"), std::string::npos) << a;
+        EXPECT_NE(a.message().find(tc.refused_host), std::string::npos) << a;
+        EXPECT_TRUE(fs::is_empty(target.path()));
+    }
+    // The allowed origin itself still works.
+    Answer a =
+        post_json("/api/download/save", {{"image_url", fakes_->origin() + "/pictures/default.jpg"},
+                                         {"save_dir", target.path().string()},
+                                         {"filename", "ok.jpg"}});
+    EXPECT_EQ(a.status, 200) << a;
+    std::string log = server().log_text();
+    EXPECT_EQ(log.find(kPictovaKey), std::string::npos);
+    EXPECT_EQ(log.find(kGatewayKey), std::string::npos);
+}
+
+// A generated model whose result address is our own API keeps that address
+// (its copy is refused); a try-on with it then fails before anything is sent.
+TEST_F(HostilePeers, ARecordThatPointsAtOurOwnApiNeverSendsItToTheService) {
+    control().set_default_sequence(json::array({{{"generation_status", "completed"},
+                                                 {"result_url", own("/api/settings")},
+                                                 {"error_message", ""},
+                                                 {"generation_progress", 100}}}));
+    Answer created = post_json("/api/models", {{"prompt", "a model"}, {"name", "m"}});
+    ASSERT_EQ(created.status, 201) << created;
+    const auto model_id = created.data()["id"].get<long long>();
+    Answer polled =
+        answer_of(server().client().Get("/api/models/task/" + std::to_string(model_id) + "/poll"));
+    ASSERT_EQ(polled.status, 200) << polled;
+    ASSERT_EQ(polled.data()["image_url"], own("/api/settings")) << polled;
+    EXPECT_NE(server().log_text().find("refused to fetch from 127.0.0.1:" +
+                                       std::to_string(server().port())),
+              std::string::npos);
+
+    Answer garment = post_form("/api/clothing", {{"file", png(), "g.png"}});
+    ASSERT_EQ(garment.status, 201) << garment;
+    json garment_data = garment.data();
+    if (garment_data.is_array()) garment_data = garment_data[0];
+    control().clear_requests();
+    Answer tryon =
+        post_json("/api/generate", {{"model_id", model_id}, {"clothing_id", garment_data["id"]}});
+    expect_failure(tryon, 500, "Internal server error", "try-on");
+    EXPECT_TRUE(control().requests_with_prefix("/api/agent/image-edit").empty());
+}
+
+// ---- the transport ---------------------------------------------------------
+
+TEST_F(HostilePeers, EachRequestOfAConnectionGetsItsOwnAnswerInOrder) {
+    const std::string get = "GET /api/generate/presets HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string head = "HEAD /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    {
+        Socket s(server().port());
+        ASSERT_TRUE(s.connected());
+        auto start = Clock::now();
+        s.send_text(get + head + get);
+        std::string got;
+        while (count_of(got, "HTTP/1.1 200") < 3 && Clock::now() - start < 3s)
+            got += s.read_for(200ms);
+        EXPECT_EQ(count_of(got, "HTTP/1.1 200"), 3u) << got.substr(0, 300);
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
+    // A GET and a HEAD with a body: the body is never read as a request; the
+    // connection ends after the answer.
+    for (const std::string method : {"GET", "HEAD", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        const std::string smuggled = "DELETE /api/models/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        Socket s(server().port());
+        s.send_text(method + " /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+        std::string got = s.read_for(3s);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+        EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << got.substr(0, 300);
+        EXPECT_TRUE(s.closed());
+    }
+    expect_serving(server(), "bodies on GET and HEAD");
+}
+
+TEST_F(HostilePeers, AThousandIdleConnectionsDoNotHoldUpANewRequest) {
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<Socket>(server().port()));
+        if (i % 2)
+            idle.back()->send_text("GET /api/generate/presets HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(300ms);
+    auto c = server().client();
+    c.set_connection_timeout(1, 0);
+    c.set_read_timeout(1, 0);
+    auto start = Clock::now();
+    Answer a = answer_of(c.Get("/api/generate/presets"));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(a.status, 200) << a;
+    EXPECT_LT(took, 1s);
+    std::cout << "[ figures  ] a new request with 1000 idle connections open: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0
+              << " ms\n";
+}
+
+TEST_F(HostilePeers, ARequestThatTricklesInIsClosedAtItsDeadlineWithOneLine) {
+    Socket s(server().port());
+    s.send_text(
+        "POST /api/composition/presets HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+    auto start = Clock::now();
+    bool closed = false;
+    while (Clock::now() - start < 45s) {
+        s.send_text(" ");
+        s.read_for(1500ms);
+        if (s.closed()) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, 40s);
+    EXPECT_GT(Clock::now() - start, 25s);
+    EXPECT_EQ(count_of(server().log_text(), "did not arrive within"), 1u);
+    expect_serving(server(), "a trickling request");
+}
+
+// ---- finished tasks --------------------------------------------------------
+
+TEST_F(HostilePeers, ConcurrentPollsOfAFinishedTaskKeepOneCopy) {
+    Answer garment = post_form("/api/clothing", {{"file", png(), "g.png"}});
+    Answer model = post_form("/api/models", {{"files", jpeg(), "m.jpg"}});
+    ASSERT_EQ(garment.status, 201) << garment;
+    ASSERT_EQ(model.status, 201) << model;
+    auto first = [](const json& d) { return d.is_array() ? d[0]["id"] : d["id"]; };
+    control().set_default_sequence(
+        json::array({{{"generation_status", "completed"},
+                      {"result_url", fakes_->origin() + "/pictures/default.jpg"},
+                      {"error_message", ""},
+                      {"generation_progress", 100}}}));
+    Answer tryon = post_json("/api/generate", {{"model_id", first(model.data())},
+                                               {"clothing_id", first(garment.data())}});
+    ASSERT_EQ(tryon.status, 200) << tryon;
+    const std::string task = tryon.data()["flux_task_id"];
+    auto before = std::distance(fs::directory_iterator(server().uploads_dir() / "generated"),
+                                fs::directory_iterator());
+
+    constexpr int kPolls = 12;
+    std::vector<Answer> answers(kPolls);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPolls; ++i) {
+        threads.emplace_back([&, i] {
+            auto c = server().client();
+            ++ready;
+            while (ready < kPolls) std::this_thread::yield();
+            answers[i] = answer_of(c.Get("/api/generate/task/" + task));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> addresses;
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.status, 200) << a;
+        EXPECT_EQ(a.data()["status"], "done") << a;
+        addresses.insert(a.data()["result_url"].get<std::string>());
+    }
+    EXPECT_EQ(addresses.size(), 1u);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(server().uploads_dir() / "generated"))
+        files.push_back("/uploads/generated/" + e.path().filename().string());
+    EXPECT_EQ(static_cast<long>(files.size()), before + 1);
+    EXPECT_EQ(std::count(files.begin(), files.end(), *addresses.begin()), 1);
+}
+
+// ---- a changing machine ----------------------------------------------------
+
+TEST(HostileMachine, WritesAreRefusedOnceTheDataDirectoryIsGone) {
+    FakeServices fakes;
+    ServerProcess server(studio_options(fakes));
+    Answer first =
+        answer_of(server.client().Post("/api/models", multipart({{"files", png(), "a.png"}}).body,
+                                       multipart({{"files", png(), "a.png"}}).content_type));
+    ASSERT_EQ(first.status, 201) << first;
+    fs::remove_all(server.data_dir());
+
+    Multipart m = multipart({{"files", png(), "b.png"}});
+    for (int i = 0; i < 3; ++i) {
+        Answer a = answer_of(server.client().Post("/api/models", m.body, m.content_type));
+        expect_failure(a, 500, "Internal server error", "upload after removal");
+    }
+    Answer settings = answer_of(
+        server.client().Put("/api/settings", json({{"locale", "de"}}).dump(), "application/json"));
+    expect_failure(settings, 500, "Internal server error", "settings after removal");
+    std::string err = server.process().stderr_text();
+    EXPECT_EQ(count_of(err, "no longer exists"), 4u) << err;
+    EXPECT_NE(err.find("fitloom.db no longer exists"), std::string::npos) << err;
+}
+
+// A reference photo whose write fails (here: the file-size limit stands for
+// a full disk) leaves no file, whole or partial, under any name.
+TEST(HostileMachine, AFailedWriteLeavesNoPartialFile) {
+    FakeServices fakes;
+    testing_support::TempDir wrapper_dir;
+    fs::path wrapper = wrapper_dir.path() / "fitloom-small-disk";
+    testing_support::write_file(
+        wrapper, std::string("#!/bin/bash\nulimit -f 1024\nexec ") + FITLOOM_BINARY + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ServerOptions options = studio_options(fakes);
+    options.binary = wrapper;
+    ServerProcess server(options);
+    configure(server, fakes);
+
+    std::string big = png() + std::string(3 * 1024 * 1024, 'x');
+    Multipart m = multipart({{"image", big, "big.png"}});
+    Answer a = answer_of(
+        server.client().Post("/api/composition/analyze-structured", m.body, m.content_type));
+    expect_failure(a, 500, "Internal server error", "photo over the disk");
+    fs::path folder = server.uploads_dir() / "composition";
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+    // A photo that fits is stored whole.
+    Multipart small = multipart({{"image", png(), "small.png"}});
+    Answer ok = answer_of(server.client().Post("/api/composition/analyze-structured", small.body,
+                                               small.content_type));
+    EXPECT_EQ(ok.status, 200) << ok;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// With a soft descriptor limit below a thousand, the studio raises it to the
+// hard one and still answers while a thousand connections sit idle.
+TEST(HostileMachine, TheDescriptorLimitIsRaisedAndIdleConnectionsMakeRoom) {
+    testing_support::TempDir wrapper_dir;
+    fs::path wrapper = wrapper_dir.path() / "fitloom-few-descriptors";
+    testing_support::write_file(
+        wrapper, std::string("#!/bin/bash\nulimit -Sn 256\nexec ") + FITLOOM_BINARY + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ServerOptions options;
+    options.binary = wrapper;
+    ServerProcess server(options);
+
+    std::ifstream limits("/proc/" + std::to_string(server.process().pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_EQ(soft, hard) << line;
+    }
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Socket>(server.port()));
+    auto c = server.client();
+    c.set_connection_timeout(1, 0);
+    c.set_read_timeout(1, 0);
+    Answer a = answer_of(c.Get("/api/settings"));
+    EXPECT_EQ(a.status, 200) << a;
+}
+
+// The folder dialog in server-only mode: "No webview window available"
+// whenever the window module loads, with a display or without one.
+TEST(HostileMachine, TheFolderDialogSaysThereIsNoWindowWheneverTheModuleLoads) {
+    if (!fs::exists(fs::path(FITLOOM_BINARY).parent_path() / "libfitloom_window.so"))
+        GTEST_SKIP() << "the window module is not built";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no display",
+         {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+         "No webview window available"},
+        {"a display that cannot be opened", {{"DISPLAY", ":97"}}, "No webview window available"},
+        {"module missing",
+         {{"FITLOOM_WINDOW_LIB", "/nonexistent/libfitloom_window.so"}},
+         "Desktop window library is not available"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        ServerOptions options;
+        options.env = tc.env;
+        ServerProcess server(options);
+        Answer a = answer_of(server.client().Post("/api/download/browse-folder", "", "text/plain"));
+        expect_failure(a, 400, tc.message, tc.what);
+    }
+}
+
+// With too little address space for a thread per connection, connections
+// whose thread cannot be started are closed and the studio goes on serving.
+TEST(HostileMachine, AConnectionWhoseThreadCannotStartIsClosedNotTheProcess) {
+    testing_support::TempDir wrapper_dir;
+    fs::path wrapper = wrapper_dir.path() / "fitloom-few-threads";
+    testing_support::write_file(wrapper, std::string("#!/bin/bash\nulimit -v 900000\nexec ") +
+                                             FITLOOM_BINARY + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    ServerOptions options;
+    options.binary = wrapper;
+    options.env["MALLOC_ARENA_MAX"] = "2";
+    ServerProcess server(options);
+
+    std::vector<std::unique_ptr<Socket>> busy;
+    for (int i = 0; i < 300; ++i) {
+        busy.push_back(std::make_unique<Socket>(server.port()));
+        // A head that never ends keeps the connection's thread busy.
+        busy.back()->send_text("GET /api/generate/presets HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    std::this_thread::sleep_for(1s);
+    int closed = 0;
+    for (const auto& s : busy) {
+        s->read_for(5ms);
+        if (s->closed()) ++closed;
+    }
+    busy.clear();
+    ASSERT_TRUE(server.process().running()) << server.process().stderr_text();
+    Answer a = answer_of(server.client().Get("/api/generate/presets"));
+    EXPECT_EQ(a.status, 200) << a;
+    if (closed == 0) GTEST_SKIP() << "every thread could be started here";
+    EXPECT_EQ(count_of(server.process().stderr_text(), "Cannot start a thread"), 1u);
+}
+
+}  // namespace
+}  // namespace reliability
