@@ -1,0 +1,113 @@
+#include "http/multipart.h"
+
+#include <regex>
+#include <string_view>
+
+#include "text/strings.h"
+
+namespace fitloom::http::multipart {
+namespace {
+
+// Where the original content type waits while the transport reads the body.
+constexpr const char* kKeptType = "X-Fitloom-Multipart-Type";
+constexpr const char* kNeutralType = "application/octet-stream";
+// Longest header line of a part, as the transport allows.
+constexpr std::size_t kMaxHeaderLine = 8192;
+
+bool starts_with_case_ignore(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           text::ascii_lower(text.substr(0, prefix.size())) == text::ascii_lower(prefix);
+}
+
+std::string trimmed(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool boundary_of(const std::string& content_type, std::string& boundary) {
+    auto at = content_type.find("boundary=");
+    if (at == std::string::npos) return false;
+    boundary = content_type.substr(at + 9);
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+        boundary = boundary.substr(1, boundary.size() - 2);
+    return !boundary.empty();
+}
+
+// The parts of `body`, views into it until they are stored.
+bool split(std::string_view body, const std::string& boundary, httplib::MultipartFormDataMap& out) {
+    static const std::regex kDisposition(
+        R"~(^Content-Disposition:\s*form-data;\s*name="(.*?)"(?:;\s*filename="(.*?)")?(?:;\s*filename\*=\S+)?\s*$)~",
+        std::regex_constants::icase);
+    const std::string opening = "--" + boundary + "\r\n";
+    const std::string delimiter = "\r\n--" + boundary;
+    // Anything before the first boundary line is skipped.
+    std::size_t at = body.find(opening);
+    if (at == std::string_view::npos) return false;
+    at += opening.size();
+    for (;;) {
+        httplib::MultipartFormData part;
+        // Header lines up to an empty one.
+        for (;;) {
+            const std::size_t end = body.find("\r\n", at);
+            if (end == std::string_view::npos || end - at > kMaxHeaderLine) return false;
+            const std::string_view line = body.substr(at, end - at);
+            at = end + 2;
+            if (line.empty()) break;
+            constexpr std::string_view kType = "Content-Type:";
+            if (starts_with_case_ignore(line, kType)) {
+                part.content_type = trimmed(line.substr(kType.size()));
+            } else {
+                std::match_results<std::string_view::const_iterator> m;
+                if (std::regex_match(line.begin(), line.end(), m, kDisposition)) {
+                    part.name = m[1];
+                    part.filename = m[2];
+                }
+            }
+        }
+        const std::size_t end = body.find(delimiter, at);
+        if (end == std::string_view::npos) return false;
+        part.content.assign(body.substr(at, end - at));
+        at = end + delimiter.size();
+        std::string name = part.name;
+        out.emplace(std::move(name), std::move(part));
+        if (body.substr(at, 2) == "\r\n") {
+            at += 2;
+        } else if (body.substr(at, 4) == "--\r\n") {
+            return true;  // what follows the closing boundary is ignored
+        } else {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void defer_parsing(httplib::Request& req) {
+    req.headers.erase(kKeptType);
+    const std::string& m = req.method;
+    if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return;
+    if (!req.is_multipart_form_data()) return;
+    auto type = req.headers.find("Content-Type");
+    req.headers.emplace(kKeptType, type->second);
+    type->second = kNeutralType;
+}
+
+bool parse_deferred(httplib::Request& req) {
+    auto kept = req.headers.find(kKeptType);
+    if (kept == req.headers.end()) return true;
+    auto type = req.headers.find("Content-Type");
+    type->second = kept->second;
+    req.headers.erase(kept);
+    std::string boundary;
+    if (!boundary_of(type->second, boundary)) return false;
+    httplib::MultipartFormDataMap files;
+    if (!split(req.body, boundary, files)) return false;
+    req.files = std::move(files);
+    // The file parts hold their own bytes now.
+    std::string().swap(req.body);
+    return true;
+}
+
+}  // namespace fitloom::http::multipart
