@@ -1,5 +1,7 @@
 #include "http/multipart.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <regex>
 #include <string_view>
 
@@ -84,7 +86,7 @@ bool split(std::string_view body, const std::string& boundary, httplib::Multipar
 
 }  // namespace
 
-void defer_parsing(httplib::Request& req) {
+void defer_parsing(httplib::Request& req, std::size_t max_body) {
     req.headers.erase(kKeptType);
     const std::string& m = req.method;
     if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return;
@@ -92,6 +94,10 @@ void defer_parsing(httplib::Request& req) {
     auto type = req.headers.find("Content-Type");
     req.headers.emplace(kKeptType, type->second);
     type->second = kNeutralType;
+    // One buffer for the whole body, instead of one per doubling as it arrives.
+    const std::uint64_t length =
+        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if (length > 0 && length <= max_body) req.body.reserve(static_cast<std::size_t>(length));
 }
 
 bool parse_deferred(httplib::Request& req) {

@@ -13,8 +13,9 @@ namespace fitloom::http::multipart {
 // Before the transport reads the body: a multipart request (POST, PUT, PATCH
 // or DELETE) gets a neutral content type, so that its body arrives whole in
 // `body`; the original type is kept aside. Anything kept aside by the client
-// itself is dropped.
-void defer_parsing(httplib::Request& req);
+// itself is dropped. The body's buffer is made once, for its announced length
+// when that is at most `max_body`.
+void defer_parsing(httplib::Request& req, std::size_t max_body);
 
 // After the body is read: restores the content type and fills `files` from
 // the body. False when the body is not a well-formed multipart body for its

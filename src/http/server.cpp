@@ -266,7 +266,7 @@ void Server::listen(int port) {
             req.method != "OPTIONS")
             const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
         // Multipart bodies are read whole and split by us (handle).
-        multipart::defer_parsing(const_cast<httplib::Request&>(req));
+        multipart::defer_parsing(const_cast<httplib::Request&>(req), config_.max_content_length);
         return httplib::Server::HandlerResponse::Unhandled;
     });
 

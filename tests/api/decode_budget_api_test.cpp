@@ -24,12 +24,8 @@ std::string jpeg_of(int width, int height, bool progressive) {
         VImage image = (VImage::black(width, height, VImage::option()->set("bands", 3)) + 90)
                            .cast(VIPS_FORMAT_UCHAR)
                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        VipsBlob* blob = image.jpegsave_buffer(VImage::option()->set("interlace", progressive));
-        std::size_t size = 0;
-        const void* data = vips_blob_get(blob, &size);
-        std::string bytes(static_cast<const char*>(data), size);
-        vips_area_unref(VIPS_AREA(blob));
-        return bytes;
+        return testing_support::blob_bytes(
+            image.jpegsave_buffer(VImage::option()->set("interlace", progressive)));
     });
 }
 

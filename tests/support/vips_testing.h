@@ -2,6 +2,7 @@
 // headers, so the tests that make or inspect pictures use it directly.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vips/vips8>
@@ -27,6 +28,15 @@ inline vips::VImage open_buffer(std::string_view bytes) {
                                          vips::VImage::option()
                                              ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                              ->set("fail_on", VIPS_FAIL_ON_ERROR));
+}
+
+// The bytes of a blob the library made (a saved picture); gives the blob back.
+inline std::string blob_bytes(VipsBlob* blob) {
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string out(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
 }
 
 }  // namespace testing_support

@@ -23,11 +23,7 @@ using vips::VImage;
 const bool kBudgetSet = setenv("FITLOOM_DECODE_BUDGET_MIB", "256", 1) == 0;
 
 std::string blob(VipsBlob* b) {
-    std::size_t size = 0;
-    const void* data = vips_blob_get(b, &size);
-    std::string out(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(b));
-    return out;
+    return testing_support::blob_bytes(b);
 }
 
 // One colour, quick to make.
