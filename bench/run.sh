@@ -32,7 +32,7 @@ corpus=$out/corpus
 make_corpus=$repo/../shared/bench/make_corpus.sh
 corpus_sources=$repo/../shared/bench/CORPUS-SOURCES.txt
 
-for tool in "$bin" "$tools/normalise_bench" "$tools/exec_timer" "$tools/seed_db" \
+for tool in "$bin" "$tools/normalise_bench" "$tools/seed_db" \
     "$tools/startup_probe" "$tools/upload_load" "$tools/hostile_pictures"; do
     [ -x "$tool" ] || { echo "bench: $tool is missing; build first" >&2; exit 1; }
 done
