@@ -1,9 +1,11 @@
 #include "http/multipart.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <string_view>
+#include <vector>
 
 #include "text/strings.h"
 
@@ -37,8 +39,15 @@ bool boundary_of(const std::string& content_type, std::string& boundary) {
     return !boundary.empty();
 }
 
-// The parts of `body`, views into it until they are stored.
-bool split(std::string_view body, const std::string& boundary, httplib::MultipartFormDataMap& out) {
+// A part of the body: its headers, and where its content lies in the body.
+struct Span {
+    httplib::MultipartFormData part;  // without its content
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
+// The parts of `body`, in order.
+bool split(std::string_view body, const std::string& boundary, std::vector<Span>& out) {
     static const std::regex kDisposition(
         R"~(^Content-Disposition:\s*form-data;\s*name="(.*?)"(?:;\s*filename="(.*?)")?(?:;\s*filename\*=\S+)?\s*$)~",
         std::regex_constants::icase);
@@ -70,10 +79,8 @@ bool split(std::string_view body, const std::string& boundary, httplib::Multipar
         }
         const std::size_t end = body.find(delimiter, at);
         if (end == std::string_view::npos) return false;
-        part.content.assign(body.substr(at, end - at));
+        out.push_back({std::move(part), at, end - at});
         at = end + delimiter.size();
-        std::string name = part.name;
-        out.emplace(std::move(name), std::move(part));
         if (body.substr(at, 2) == "\r\n") {
             at += 2;
         } else if (body.substr(at, 4) == "--\r\n") {
@@ -108,11 +115,28 @@ bool parse_deferred(httplib::Request& req) {
     req.headers.erase(kept);
     std::string boundary;
     if (!boundary_of(type->second, boundary)) return false;
-    httplib::MultipartFormDataMap files;
-    if (!split(req.body, boundary, files)) return false;
-    req.files = std::move(files);
-    // The file parts hold their own bytes now.
+    std::vector<Span> spans;
+    if (!split(req.body, boundary, spans)) return false;
+    // The largest part (the picture of an upload) takes over the body's own
+    // buffer, cut down to its content; the others are copied out first.
+    auto largest = std::max_element(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return a.length < b.length;
+    });
+    for (auto it = spans.begin(); it != spans.end(); ++it) {
+        if (it != largest) it->part.content.assign(req.body, it->offset, it->length);
+    }
+    if (largest != spans.end()) {
+        req.body.resize(largest->offset + largest->length);
+        req.body.erase(0, largest->offset);
+        largest->part.content = std::move(req.body);
+    }
     std::string().swap(req.body);
+    httplib::MultipartFormDataMap files;
+    for (Span& span : spans) {
+        std::string name = span.part.name;
+        files.emplace(std::move(name), std::move(span.part));
+    }
+    req.files = std::move(files);
     return true;
 }
 
