@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <vips/vips8>
 
 #include "pictures/vips_image.h"
 #include "utils/image_utils.h"
@@ -51,11 +52,10 @@ struct Header {
 };
 
 Header header(const std::string& bytes) {
-    return fitloom::vips_image::guarded([&] {
-        vips::VImage image = fitloom::vips_image::open_buffer(bytes);
-        return Header{image.width(), image.height(), image.bands(), image.format(),
-                      fitloom::vips_image::sniff(bytes)};
-    });
+    fitloom::vips_image::init();
+    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    return Header{image.width(), image.height(), image.bands(), image.format(),
+                  fitloom::vips_image::sniff(bytes)};
 }
 
 double cpu_ms() {

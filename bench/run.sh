@@ -8,9 +8,9 @@
 #
 # BUILD     build directory holding fitloom and bench/ (default: build)
 # REPS      timed runs per picture and per start-up (default: 5)
-# PAIRS     rounds of ours-then-Pillow per picture and ours-then-djpeg per JPEG (default: 3)
+# PAIRS     rounds of ours-then-Pillow per picture (default: 3)
 # DURATION  seconds per wrk run (default: 5)
-# SECTIONS  any of: normalise upload read startup memory (default: all)
+# SECTIONS  any of: normalise route upload decode read startup memory (default: all)
 #
 # Servers run with throw-away homes under /tmp and are stopped at the end.
 set -uo pipefail
@@ -25,15 +25,15 @@ tools=$build/bench
 reps=${REPS:-5}
 pairs=${PAIRS:-3}
 duration=${DURATION:-5}
-sections=${SECTIONS:-normalise upload read startup memory}
+sections=${SECTIONS:-normalise route upload decode read startup memory}
 python=/usr/bin/python3
 out=$repo/bench/out
 corpus=$out/corpus
 make_corpus=$repo/../shared/bench/make_corpus.sh
 corpus_sources=$repo/../shared/bench/CORPUS-SOURCES.txt
 
-for tool in "$bin" "$tools/normalise_bench" "$tools/exec_timer" "$tools/seed_db" \
-    "$tools/startup_probe" "$tools/upload_load"; do
+for tool in "$bin" "$tools/normalise_bench" "$tools/seed_db" \
+    "$tools/startup_probe" "$tools/upload_load" "$tools/hostile_pictures"; do
     [ -x "$tool" ] || { echo "bench: $tool is missing; build first" >&2; exit 1; }
 done
 
@@ -130,7 +130,7 @@ machine() {
     echo "System:   $(. /etc/os-release && echo "$PRETTY_NAME"), $(g++ --version | head -1)"
     echo "Build:    $build ($(awk -F= '/^CMAKE_BUILD_TYPE:/ { print $2 }' "$build/CMakeCache.txt" 2>/dev/null))"
     local v
-    for v in libvips42 libjpeg62-turbo libjpeg-turbo-progs python3-pil libsqlite3-0 libcpp-httplib0.11 wrk; do
+    for v in libvips42 libjpeg62-turbo python3-pil libsqlite3-0 libcpp-httplib0.11 wrk; do
         printf '%s=%s ' "$v" "$(dpkg-query -W -f='${Version}' "$v" 2>/dev/null || echo '?')"
     done
     echo
@@ -153,18 +153,6 @@ for path in sys.argv[1:]:
 PY
 }
 
-# The largest DCT scale 1/N that still covers the target size.
-dct_scale() {
-    local w=$1 h=$2 tw=$3 th=$4 n
-    for n in 8 4 2 1; do
-        if [ $(((w + n - 1) / n)) -ge "$tw" ] && [ $(((h + n - 1) / n)) -ge "$th" ]; then
-            echo "$n"
-            return
-        fi
-    done
-    echo 1
-}
-
 median_of() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # The line of standard input whose tab-separated column COL is the median.
@@ -182,28 +170,6 @@ pillow_once() {
         peak=$(echo "$line" | cut -f11)
     fi
     printf '%s\t%s\n' "$(echo "$line" | cut -f1-10)" "$peak"
-}
-
-# Ours against `djpeg -scale 1/N` for one JPEG, measured in turns: PAIRS
-# rounds of REPS runs of each, one right after the other, so that both see
-# the machine in the same state (on a shared machine the speed drifts from
-# minute to minute). Prints the median of our round medians, the median of
-# djpeg's, the median of the per-round ratios and djpeg's peak memory.
-paired_bound() {
-    local f=$1 n=$2 round o d rss=0 r
-    local -a ours=() theirs=() ratios=()
-    for ((round = 0; round < pairs; round++)); do
-        o=$("$tools/normalise_bench" --reps "$reps" "$f" 2>/dev/null | cut -f7)
-        IFS=$'\t' read -r d _ r _ < <("$tools/exec_timer" "$reps" djpeg -scale "1/$n" -outfile /dev/null "$f" </dev/null)
-        [ "${r:-0}" -gt "$rss" ] && rss=$r
-        ours+=("$o")
-        theirs+=("$d")
-        ratios+=("$(ratio "$o" "$d")")
-    done
-    printf '%s %s %s %s\n' \
-        "$(printf '%s\n' "${ours[@]}" | median_of)" \
-        "$(printf '%s\n' "${theirs[@]}" | median_of)" \
-        "$(printf '%.2f' "$(printf '%s\n' "${ratios[@]}" | median_of)")" "$rss"
 }
 
 bench_normalise() {
@@ -228,7 +194,7 @@ bench_normalise() {
     mapfile -t files < <(find "$corpus" -maxdepth 1 -type f ! -name '*.txt' | sort)
 
     # Ours and Pillow in turns, file by file, for the same reason as the
-    # djpeg bound below; each side's row is its round with the median time.
+    # route section below; each side's row is its round with the median time.
     say "normalisation: ours and Pillow in turns ($pairs rounds of $reps runs per file)"
     : >"$work/ours.tsv"
     : >"$work/pillow.tsv"
@@ -246,10 +212,9 @@ bench_normalise() {
     done
     picture_facts "${files[@]}" >"$work/facts.tsv"
 
-    say "normalisation: djpeg lower bound"
     local name kind mode w h ow oh ms mps check ours_mb p_ms p_mb n d_ms d_rss mp
     local -a group_ours=(0 0) group_pil=(0 0) all_ours=(0 0 0) all_pil=(0 0 0)
-    local large_mem_ok=1 jpeg_worst=0 jpeg_all_ok=1 mp_total=0
+    local mp_total=0
     while IFS=$'\t' read -r name w h ow oh _ ms _ _ check mps ours_mb; do
         [ -n "$name" ] || continue
         f=$corpus/$name
@@ -263,8 +228,8 @@ bench_normalise() {
         if [ "$kind" = JPEG-base ] && awk -v m="$mp" 'BEGIN { exit !(m >= 12) }'; then large=1; fi
         local target="-" met="-"
         if [ $large = 1 ]; then
-            target=">=4x Pillow, less memory"
-            met=$(yes_no "$(awk -v s="$speedup" -v a="$ours_mb" -v b="$p_mb" 'BEGIN { print (s >= 4 && a < b) }')")
+            target="in-process; see route"
+            met=-
             group_ours=($(awk -v a="${group_ours[0]}" -v b="$ms" -v c="${group_ours[1]}" -v d="$ours_mb" 'BEGIN { print a + b, (d > c ? d : c) }'))
             group_pil=($(awk -v a="${group_pil[0]}" -v b="$p_ms" -v c="${group_pil[1]}" -v d="$p_mb" 'BEGIN { print a + b, (d > c ? d : c) }'))
         fi
@@ -275,18 +240,6 @@ bench_normalise() {
         all_ours=($(awk -v a="${all_ours[0]}" -v b="$ms" -v c="${all_ours[1]}" -v d="$ours_mb" 'BEGIN { print a + b, (d > c ? d : c) }'))
         all_pil=($(awk -v a="${all_pil[0]}" -v b="$p_ms" -v c="${all_pil[1]}" -v d="$p_mb" 'BEGIN { print a + b, (d > c ? d : c) }'))
         mp_total=$(awk -v a="$mp_total" -v w="$w" -v h="$h" 'BEGIN { print a + w * h / 1e6 }')
-        if [[ $kind == JPEG-* ]]; then
-            n=$(dct_scale "$w" "$h" "$ow" "$oh")
-            local bound p_ours d_rss
-            read -r p_ours d_ms bound d_rss < <(paired_bound "$f" "$n")
-            local d_mps
-            d_mps=$(awk -v w="$w" -v h="$h" -v t="$d_ms" 'BEGIN { printf "%.1f", w * h / 1e6 / (t / 1e3) }')
-            row normalise "$name: decode-only bound" "$p_ours ms" \
-                "djpeg -scale 1/$n $d_ms ms, $d_mps MP/s, $(mb "$d_rss") MB" "${bound}x djpeg" "<=1.5x djpeg" \
-                "$(yes_no "$(awk -v r="$bound" 'BEGIN { print (r <= 1.5) }')")"
-            jpeg_worst=$(awk -v a="$jpeg_worst" -v b="$bound" 'BEGIN { print (b > a ? b : a) }')
-            awk -v r="$bound" 'BEGIN { exit !(r > 1.5) }' && jpeg_all_ok=0
-        fi
     done <"$work/ours.tsv"
 
     if [ "${group_ours[0]}" != 0 ]; then
@@ -294,9 +247,7 @@ bench_normalise() {
         s=$(ratio "${group_pil[0]}" "${group_ours[0]}")
         row normalise "large baseline JPEGs (>=12 MP), total" \
             "${group_ours[0]} ms, peak ${group_ours[1]} MB" \
-            "Pillow ${group_pil[0]} ms, peak ${group_pil[1]} MB" "${s}x faster" \
-            ">=4x Pillow, less memory" \
-            "$(yes_no "$(awk -v s="$s" -v a="${group_ours[1]}" -v b="${group_pil[1]}" 'BEGIN { print (s >= 4 && a < b) }')")"
+            "Pillow ${group_pil[0]} ms, peak ${group_pil[1]} MB" "${s}x faster" - -
     fi
     local s total_mps p_total_mps
     s=$(ratio "${all_pil[0]}" "${all_ours[0]}")
@@ -305,10 +256,7 @@ bench_normalise() {
     row normalise "whole corpus ($(wc -l <"$work/ours.tsv") files, $(printf %.1f "$mp_total") MP), total" \
         "${all_ours[0]} ms, $total_mps MP/s, peak ${all_ours[1]} MB" \
         "Pillow ${all_pil[0]} ms, $p_total_mps MP/s, peak ${all_pil[1]} MB" "${s}x faster" \
-        ">=2x Pillow, less memory" \
-        "$(yes_no "$(awk -v s="$s" -v a="${all_ours[1]}" -v b="${all_pil[1]}" 'BEGIN { print (s >= 2 && a < b) }')")"
-    row normalise "every JPEG against djpeg" "worst ${jpeg_worst}x" - - "<=1.5x djpeg" \
-        "$(yes_no "$jpeg_all_ok")"
+        "in-process; see route" -
     if [ -s "$work/ours.err" ]; then
         note "normalise_bench said: $(sort -u "$work/ours.err" | head -3 | tr '\n' ' ')"
     fi
@@ -329,6 +277,7 @@ bench_upload() {
     local pid=$server_pid
     "$tools/upload_load" "$port" /api/models files "$photo" 2 2 >/dev/null 2>&1  # warm-up
     local upload_case path field c line
+    local -A fps_of
     for upload_case in "/api/clothing file" "/api/models files"; do
         read -r path field <<<"$upload_case"
         for c in 1 4 16; do
@@ -338,10 +287,161 @@ bench_upload() {
             IFS=$'\t' read -r _ ok failed secs fps p50 p95 _ <<<"$line"
             row upload "POST $path, $c client(s), 13.4 MP JPEG 1.5 MB" \
                 "$fps files/s, p50 $p50 ms, p95 $p95 ms" "$ok uploads, $failed failed" - - -
+            fps_of[$path$c]=$fps
         done
     done
+    local speedup
+    speedup=$(ratio "${fps_of[/api/clothing16]}" "${fps_of[/api/clothing1]}")
+    row upload "POST /api/clothing, 16 clients against 1 ($(nproc) cores)" "${fps_of[/api/clothing16]} files/s" \
+        "${fps_of[/api/clothing1]} files/s" "${speedup}x" ">=3x" \
+        "$(yes_no "$(awk -v s="$speedup" 'BEGIN { print (s >= 3) }')")"
+    # A small upload while 16 clients upload the large photo.
+    local small=$corpus/photo_path_small_400x250.jpg alone beside loader a50 a95 b50 b95
+    alone=$("$tools/upload_load" "$port" /api/clothing file "$small" 1 20 2>/dev/null)
+    "$tools/upload_load" "$port" /api/clothing file "$photo" 16 96 >/dev/null 2>>"$work/upload.err" &
+    loader=$!
+    sleep 0.5
+    beside=$("$tools/upload_load" "$port" /api/clothing file "$small" 1 20 2>/dev/null)
+    wait "$loader"
+    IFS=$'\t' read -r _ _ _ _ _ a50 a95 _ <<<"$alone"
+    IFS=$'\t' read -r _ _ _ _ _ b50 b95 _ <<<"$beside"
+    row upload "small upload (35 kB) while 16 clients upload the 13.4 MP photo" "p50 $b50 ms, p95 $b95 ms" \
+        "alone p50 $a50 ms, p95 $a95 ms" - - -
     sleep 6  # keep-alive connections time out and their threads end
     row upload "server resident after the uploads, idle" "$(mb "$(status_kb "$pid" VmRSS)") MB" - - - -
+    stop_server "$pid"
+}
+
+# ------------------------------------------------------------- upload route
+
+# Each corpus file through POST /api/clothing (one client, REPS uploads, the
+# median latency) and Pillow's in-process normalisation of it, in turns;
+# the server's peak is VmHWM over the file's uploads, reset just before.
+bench_route() {
+    [ -d "$corpus" ] || { row route "skipped: no corpus" - - - - -; return; }
+    local home=$work/route-home port pid
+    mkdir -p "$home"
+    port=$(free_port)
+    start_server "$home" "$port" || return
+    pid=$server_pid
+    local small=$corpus/photo_path_small_400x250.jpg
+    "$tools/upload_load" "$port" /api/clothing file "$small" 1 4 >/dev/null 2>&1  # warm-up
+    say "route: every corpus file through POST /api/clothing and Pillow, in turns"
+    local f name round o p peak p_peak kind mode
+    local total_o=0 total_p=0 max_o=0 max_p=0
+    local -a files=()
+    mapfile -t files < <(find "$corpus" -maxdepth 1 -type f ! -name '*.txt' | sort)
+    picture_facts "${files[@]}" >"$work/route_facts.tsv"
+    for f in "${files[@]}"; do
+        name=$(basename "$f")
+        local -a os=() ps=() pks=()
+        reset_peak "$pid"
+        for ((round = 0; round < pairs; round++)); do
+            o=$("$tools/upload_load" "$port" /api/clothing file "$f" 1 "$reps" 2>>"$work/route.err" | cut -f6)
+            os+=("${o:-0}")
+            IFS=$'\t' read -r _ _ _ _ _ _ p _ _ _ p_peak < <(pillow_once "$f")
+            ps+=("$p")
+            pks+=("${p_peak:-0}")
+        done
+        peak=$(status_kb "$pid" VmHWM)
+        o=$(printf '%s\n' "${os[@]}" | median_of)
+        p=$(printf '%s\n' "${ps[@]}" | median_of)
+        p_peak=$(printf '%s\n' "${pks[@]}" | sort -n | tail -1)
+        read -r kind mode < <(awk -F'\t' -v n="$name" '$1 == n { print $2, $3 }' "$work/route_facts.tsv")
+        local target=- met=-
+        if [ "$name" = photo_kleiber_6028x3391.jpg ]; then
+            target=">=5x Pillow, less memory"
+            met=$(yes_no "$(awk -v a="$p" -v b="$o" -v c="$peak" -v d="$p_peak" 'BEGIN { print (b > 0 && a / b >= 5 && c < d) }')")
+        fi
+        row route "$name $kind $mode" "$o ms, server peak $(mb "$peak") MB" \
+            "Pillow $p ms, $(mb "$p_peak") MB" "$(ratio "$p" "$o")x faster" "$target" "$met"
+        total_o=$(awk -v a="$total_o" -v b="$o" 'BEGIN { print a + b }')
+        total_p=$(awk -v a="$total_p" -v b="$p" 'BEGIN { print a + b }')
+        [ "$peak" -gt "$max_o" ] && max_o=$peak
+        [ "$p_peak" -gt "$max_p" ] && max_p=$p_peak
+    done
+    row route "whole corpus (${#files[@]} files), total" "$total_o ms, server peak $(mb "$max_o") MB" \
+        "Pillow $total_p ms, peak $(mb "$max_p") MB" "$(ratio "$total_p" "$total_o")x faster" \
+        ">=2x Pillow, less memory" \
+        "$(yes_no "$(awk -v a="$total_p" -v b="$total_o" -v c="$max_o" -v d="$max_p" 'BEGIN { print (b > 0 && a / b >= 2 && c < d) }')")"
+
+    # The route's own cost: a small JPEG padded to 4.4 MB with comment
+    # segments, through the route and in-process, in turns.
+    local padded=$work/padded.jpg body=4613734
+    "$python" - "$small" "$body" "$padded" <<'PY'
+import sys
+src, size, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+j = open(src, "rb").read()
+missing, parts = size - len(j), [j[:2]]
+while missing > 0:
+    payload = min(65533, missing - 4)
+    if 0 < missing - (payload + 4) < 4:
+        payload -= 4
+    parts.append(b"\xff\xfe" + (payload + 2).to_bytes(2, "big") + b"x" * payload)
+    missing -= payload + 4
+parts.append(j[2:])
+open(out, "wb").write(b"".join(parts))
+PY
+    say "route: overhead of a 4.4 MB body"
+    local -a rs=() is=()
+    for ((round = 0; round < pairs; round++)); do
+        rs+=("$("$tools/upload_load" "$port" /api/clothing file "$padded" 1 $((reps * 2)) 2>>"$work/route.err" | cut -f6)")
+        is+=("$("$tools/normalise_bench" --reps $((reps * 2)) "$padded" 2>/dev/null | cut -f7)")
+    done
+    local r i over
+    r=$(printf '%s\n' "${rs[@]}" | median_of)
+    i=$(printf '%s\n' "${is[@]}" | median_of)
+    over=$(awk -v a="$r" -v b="$i" 'BEGIN { printf "%.1f", a - b }')
+    row route "POST /api/clothing, small JPEG padded to a 4.4 MB body" "$r ms" "in-process $i ms" \
+        "overhead $over ms" "<8 ms" "$(yes_no "$(awk -v o="$over" 'BEGIN { print (o < 8) }')")"
+    stop_server "$pid"
+}
+
+# ----------------------------------------------------------- decode memory
+
+# Eight pictures that are decoded whole (10000x10000 progressive JPEG,
+# progressive CMYK JPEG, interlaced 16-bit RGBA PNG) uploaded at once to a
+# fresh server, while one client uploads a small picture again and again.
+bench_decode() {
+    local dir=$work/hostile
+    mkdir -p "$dir"
+    say "decode: writing the 10000x10000 pictures"
+    "$tools/hostile_pictures" "$dir" || { row decode "skipped: pictures not made" - - - - -; return; }
+    local -a kinds=("$dir/progressive_10000.jpg" "$dir/progressive_cmyk_10000.jpg" "$dir/interlaced_rgba16_10000.png")
+    local small=$corpus/photo_path_small_400x250.jpg
+    local home=$work/decode-home port pid
+    mkdir -p "$home"
+    port=$(free_port)
+    start_server "$home" "$port" || return
+    pid=$server_pid
+    "$tools/upload_load" "$port" /api/clothing file "$small" 1 4 >/dev/null 2>&1
+    local alone
+    alone=$("$tools/upload_load" "$port" /api/clothing file "$small" 1 20 2>/dev/null)
+    reset_peak "$pid"
+    say "decode: eight at once, and a small upload beside them"
+    local started i
+    started=$(date +%s.%N)
+    local -a loaders=()
+    for i in 0 1 2 3 4 5 6 7; do
+        "$tools/upload_load" "$port" /api/clothing file "${kinds[i % 3]}" 1 1 --max-seconds 300 \
+            >"$work/hostile-$i.out" 2>>"$work/decode.err" &
+        loaders+=($!)
+    done
+    sleep 0.5
+    local beside
+    beside=$("$tools/upload_load" "$port" /api/clothing file "$small" 1 20 2>/dev/null)
+    wait "${loaders[@]}"
+    local secs ok=0
+    secs=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+    for i in 0 1 2 3 4 5 6 7; do ok=$((ok + $(cut -f2 "$work/hostile-$i.out" 2>/dev/null || echo 0))); done
+    row decode "8 uploads of 10000x10000 pictures decoded whole, at once" \
+        "server peak $(mb "$(status_kb "$pid" VmHWM)") MB, $ok of 8 stored in $secs s" \
+        "before: 2.5 GB" - "under the budget" -
+    local a50 a95 b50 b95
+    IFS=$'\t' read -r _ _ _ _ _ a50 a95 _ <<<"$alone"
+    IFS=$'\t' read -r _ _ _ _ _ b50 b95 _ <<<"$beside"
+    row decode "small upload (35 kB) while they run" "p50 $b50 ms, p95 $b95 ms" \
+        "alone p50 $a50 ms, p95 $a95 ms" - "low latency" -
     stop_server "$pid"
 }
 
@@ -521,7 +621,9 @@ bench_memory() {
 
 machine | tee -a "$notes" >&2
 wants normalise && bench_normalise
+wants route && bench_route
 wants upload && bench_upload
+wants decode && bench_decode
 wants read && bench_read
 wants startup && bench_startup
 wants memory && bench_memory

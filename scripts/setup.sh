@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake pkg-config git
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
-  libvips-dev libjpeg62-turbo-dev libspdlog-dev libcli11-dev libsecret-1-dev
+  libvips-dev libspdlog-dev libcli11-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev
 )
@@ -20,7 +20,7 @@ test_packages=(
   xvfb xdotool imagemagick xauth
   chromium
   clang libclang-rt-14-dev clang-format clang-tidy
-  wrk libjpeg-turbo-progs python3-pil time
+  wrk python3-pil time
 )
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 if [ "${1:-}" = "--test" ]; then wanted+=("${test_packages[@]}"); fi

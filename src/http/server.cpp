@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/connections.h"
+#include "http/multipart.h"
 #include "http/request.h"
 #include "net/fetch_guard.h"
 #include "platform/logging.h"
@@ -87,6 +88,11 @@ Server::~Server() {
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {
+    // The transport owns the request object; filling in its parts is safe.
+    if (!multipart::parse_deferred(const_cast<httplib::Request&>(req))) {
+        write(req, internal_error(transport_refusal(400, req)), res);
+        return;
+    }
     Reply reply;
     try {
         reply = dispatch(req);
@@ -261,6 +267,8 @@ void Server::listen(int port) {
         if (!req.has_header("Content-Length") && req.method != "GET" && req.method != "HEAD" &&
             req.method != "OPTIONS")
             const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+        // Multipart bodies are read whole and split by us (handle).
+        multipart::defer_parsing(const_cast<httplib::Request&>(req), config_.max_content_length);
         return httplib::Server::HandlerResponse::Unhandled;
     });
 

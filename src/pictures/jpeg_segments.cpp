@@ -19,33 +19,45 @@ bool metadata_only(std::uint8_t code) {
     return code == kComment || (code > kApp0 && code <= kApp15 && code != kApp14);
 }
 
+// Calls `segment(code, start, end)` for each segment before the first scan,
+// `start` at its marker and `end` just after it, until `segment` returns
+// false. False when the head is not laid out as expected.
+template <class Segment>
+bool walk_head(std::string_view jpeg, Segment&& segment) {
+    auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(jpeg[at]); };
+    if (jpeg.size() < 4 || byte(0) != kMarker || byte(1) != kStartOfImage) return false;
+    std::size_t at = 2;
+    for (;;) {
+        if (at + 1 >= jpeg.size() || byte(at) != kMarker) return false;
+        const std::size_t start = at;
+        while (at < jpeg.size() && byte(at) == kMarker) ++at;  // fill bytes
+        if (at + 2 >= jpeg.size()) return false;
+        const std::uint8_t code = byte(at);
+        if (code == kStartOfScan) return true;
+        // Every marker before the first scan has a length; one without (a
+        // restart, a second start of image, the end) is not what we expect.
+        if (code < 0xc0 || (code >= 0xd0 && code <= 0xd9)) return false;
+        const std::size_t length = std::size_t{byte(at + 1)} << 8 | byte(at + 2);
+        if (length < 2 || at + 1 + length > jpeg.size()) return false;
+        at += 1 + length;
+        if (!segment(code, start, at)) return true;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> without_metadata(std::string_view jpeg) {
-    auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(jpeg[at]); };
-    if (jpeg.size() < 4 || byte(0) != kMarker || byte(1) != kStartOfImage) return std::nullopt;
     // Byte ranges to drop, in order.
     std::vector<std::pair<std::size_t, std::size_t>> dropped;
     std::size_t dropped_bytes = 0;
-    std::size_t at = 2;
-    for (;;) {
-        if (at + 1 >= jpeg.size() || byte(at) != kMarker) return std::nullopt;
-        const std::size_t start = at;
-        while (at < jpeg.size() && byte(at) == kMarker) ++at;  // fill bytes
-        if (at + 2 >= jpeg.size()) return std::nullopt;
-        const std::uint8_t code = byte(at);
-        if (code == kStartOfScan) break;
-        // Every marker before the first scan has a length; one without (a
-        // restart, a second start of image, the end) is not what we expect.
-        if (code < 0xc0 || (code >= 0xd0 && code <= 0xd9)) return std::nullopt;
-        const std::size_t length = std::size_t{byte(at + 1)} << 8 | byte(at + 2);
-        if (length < 2 || at + 1 + length > jpeg.size()) return std::nullopt;
-        at += 1 + length;
+    bool laid_out = walk_head(jpeg, [&](std::uint8_t code, std::size_t start, std::size_t end) {
         if (metadata_only(code)) {
-            dropped.emplace_back(start, at);
-            dropped_bytes += at - start;
+            dropped.emplace_back(start, end);
+            dropped_bytes += end - start;
         }
-    }
+        return true;
+    });
+    if (!laid_out) return std::nullopt;
     if (dropped.empty()) return std::nullopt;
     std::string lean;
     lean.reserve(jpeg.size() - dropped_bytes);
@@ -56,6 +68,18 @@ std::optional<std::string> without_metadata(std::string_view jpeg) {
     }
     lean.append(jpeg.substr(kept_from));
     return lean;
+}
+
+bool is_progressive(std::string_view jpeg) {
+    bool progressive = false;
+    walk_head(jpeg, [&](std::uint8_t code, std::size_t, std::size_t) {
+        // Frame headers: SOF0 to SOF15 but DHT (c4), JPG (c8) and DAC (cc).
+        const bool frame =
+            code >= 0xc0 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc;
+        if (frame) progressive = code == 0xc2 || code == 0xc6 || code == 0xca || code == 0xce;
+        return !frame;
+    });
+    return progressive;
 }
 
 }  // namespace fitloom::jpeg_segments

@@ -16,4 +16,10 @@ namespace fitloom::jpeg_segments {
 // the original bytes).
 std::optional<std::string> without_metadata(std::string_view jpeg);
 
+// True when the first frame of `jpeg` is progressive (its frame header is
+// SOF2, SOF6, SOF10 or SOF14): decoders then hold the whole picture's
+// coefficients at once. False for a baseline or sequential frame, or a head
+// that is not laid out as expected.
+bool is_progressive(std::string_view jpeg);
+
 }  // namespace fitloom::jpeg_segments

@@ -42,4 +42,16 @@ inline constexpr int kRequestArrivalSeconds = 30;
 // Longest side of a stored picture.
 inline constexpr int kMaxStoredSide = 1024;
 
+// Memory that the pictures being decoded at one time may take together, by
+// their estimated decode memory (pictures/decode_budget): a quarter of the
+// physical memory, at most 1.5 GiB. A picture whose estimate alone exceeds it
+// is refused. The environment variable FITLOOM_DECODE_BUDGET_MIB sets another
+// budget, in MiB (for small machines and the tests).
+inline constexpr unsigned kDecodeBudgetShareOfMemory = 4;
+inline constexpr std::uint64_t kMaxDecodeBudgetBytes = 1536ull * 1024u * 1024u;
+
+// Pictures decoded at one time, at most: one per processor core (each also
+// has the library's worker threads); the decode budget may allow fewer.
+// Computed at start from the machine (pictures/decode_budget).
+
 }  // namespace fitloom::limits

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "pictures/normalise.h"
+
 namespace fitloom::image_utils {
 
 // Accepted file-name extensions, lower case.
@@ -22,29 +24,28 @@ inline constexpr std::array<std::string_view, 5> ALLOWED_EXTENSIONS = {"png", "j
 
 // Bytes that are not a PNG, JPEG, GIF or WebP picture, a damaged picture, or
 // one with more pixels than limits::kMaxImagePixels.
-struct DecodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using DecodeError = pictures::DecodeError;
+
+// A picture whose estimated decode memory alone exceeds the decode budget
+// (limits.h): the upload routes answer it with 400.
+using OverDecodeBudget = pictures::OverDecodeBudget;
 
 // True when `filename` contains a "." and the text after the last one,
 // lower-cased, is one of ALLOWED_EXTENSIONS. Only the name is looked at.
 bool allowed_file(const std::string& filename);
 
-struct Size {
-    int width = 0;
-    int height = 0;
-    bool operator==(const Size&) const = default;
-};
-
 // The stored size of a `width` x `height` picture: unchanged when the longer
 // side is at most 1024, else the longer side becomes 1024 and the shorter one
 // is scaled by the same factor, rounded to the nearest pixel, at least 1.
-Size fitted_size(int width, int height);
+using pictures::fitted_size;
+using pictures::Size;
 
 // Decodes `bytes` by their content (the first frame of an animation),
 // composites any transparency over white, converts to 8-bit RGB, shrinks to
-// fitted_size with a Lanczos filter and encodes the JPEG. Throws DecodeError.
-// At most a few normalisations run at once; further callers wait their turn.
+// fitted_size with a Lanczos filter and encodes the JPEG, in the calling
+// thread (pictures/normalise). Throws DecodeError. Pictures are admitted by
+// their estimated decode memory against one budget; a caller waits until its
+// picture fits, and OverDecodeBudget is thrown for one that never would.
 std::string normalise_picture(std::string_view bytes);
 
 // Creates `upload_folder` (with its parents) when missing, normalises

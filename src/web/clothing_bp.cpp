@@ -108,7 +108,12 @@ static_assert(library::Library<ClothingLibrary>);
 Reply upload_clothing(http::Request& req, const httplib::MultipartFormData& part) {
     if (part.filename.empty() || !image_utils::allowed_file(part.filename))
         return bad_request(std::string(library::kInvalidFileType));
-    std::string address = library::store_upload(req, part, ClothingLibrary::kSubfolder);
+    std::string address;
+    try {
+        address = library::store_upload(req, part, ClothingLibrary::kSubfolder);
+    } catch (const image_utils::OverDecodeBudget& e) {
+        return bad_request(e.what());
+    }
     std::string name = req.form_field("name").value_or(part.filename);
     return created(models::to_dict(*clothing_dao::create_clothing(req.db(), name, address)));
 }

@@ -59,7 +59,8 @@ struct ModelLibrary {
 static_assert(library::Library<ModelLibrary>);
 
 // One or several files: parts named `files`, or `file` when there are none.
-// Files before a refused or undecodable one stay stored and recorded.
+// Files before a refused or undecodable one stay stored and recorded. A
+// picture that needs more decode memory than the whole budget is refused (400).
 Reply upload_models(http::Request& req,
                     const std::vector<const httplib::MultipartFormData*>& parts) {
     const std::string base_name = req.form_field("name").value_or("");
@@ -69,7 +70,12 @@ Reply upload_models(http::Request& req,
         const auto& part = *parts[i - 1];
         if (!image_utils::allowed_file(part.filename))
             return bad_request(std::string(library::kInvalidFileType));
-        std::string address = library::store_upload(req, part, ModelLibrary::kSubfolder);
+        std::string address;
+        try {
+            address = library::store_upload(req, part, ModelLibrary::kSubfolder);
+        } catch (const image_utils::OverDecodeBudget& e) {
+            return bad_request(e.what());
+        }
         std::string name =
             base_name.empty() ? part.filename : library::numbered_name(base_name, i, count);
         forms.push_back(models::to_dict(*model_dao::create_model(req.db(), name, address)));

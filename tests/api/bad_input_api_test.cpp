@@ -13,8 +13,8 @@
 
 #include <regex>
 
-#include "pictures/vips_image.h"
 #include "reliability_support.h"
+#include "vips_testing.h"
 
 namespace reliability {
 namespace {
@@ -721,7 +721,7 @@ TEST_F(BadInput, HostileFileNames) {
 // stored or refused, and the studio stays up.
 TEST_F(BadInput, PicturesOfExtremeShapes) {
     auto encode = [](int width, int height, const char* format) {
-        return fitloom::vips_image::guarded([&] {
+        return testing_support::vips_guarded([&] {
             vips::VImage image =
                 vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3));
             VipsBlob* blob =

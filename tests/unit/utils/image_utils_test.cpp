@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "net/fetch_guard.h"
-#include "pictures/vips_image.h"
 #include "platform/limits.h"
 #include "platform/logging.h"
 #include "test_support.h"
+#include "vips_testing.h"
 
 namespace {
 
@@ -698,8 +698,8 @@ TEST(VipsAdapter, OtherLoadersAreBlocked) {
         {"bmp", blob_to_string(small.magicksave_buffer(VImage::option()->set("format", "bmp")))}};
     for (auto& [name, bytes] : cases) {
         EXPECT_EQ(fitloom::vips_image::sniff(bytes), fitloom::vips_image::Format::unknown) << name;
-        EXPECT_THROW(fitloom::vips_image::guarded(
-                         [&] { return fitloom::vips_image::open_buffer(bytes).avg(); }),
+        EXPECT_THROW(testing_support::vips_guarded(
+                         [&] { return testing_support::open_buffer(bytes).avg(); }),
                      fitloom::vips_image::VipsError)
             << name;
     }
