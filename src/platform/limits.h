@@ -31,4 +31,10 @@ inline constexpr unsigned kMaxSaveCandidates = 100'000;
 // Longest side of a stored picture.
 inline constexpr int kMaxStoredSide = 1024;
 
+// Longest search text `q` of the list routes, in characters (code points).
+inline constexpr std::size_t kMaxSearchChars = 200;
+
+// The widths of the thumbnails that /uploads/<folder>/<file>?w=N makes.
+inline constexpr int kThumbnailWidths[] = {256, 512};
+
 }  // namespace fitloom::limits
