@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/read_cache.h"
@@ -36,6 +39,12 @@ class Database {
     // exist (init_db creates it).
     std::uint64_t data_version();
 
+    // A number that grows once any connection has committed a change to one
+    // of `tables`, and stays the same while only other tables change. Read
+    // from the change counters that the schema's triggers keep (init_db);
+    // a database without them gives data_version() for every set of tables.
+    std::uint64_t tables_version(std::initializer_list<std::string_view> tables);
+
     ReadCache& read_cache() { return read_cache_; }
 
   private:
@@ -48,6 +57,13 @@ class Database {
     std::optional<Statement> version_query_;
     std::int64_t watched_value_ = 0;  // the watcher's last "PRAGMA data_version"
     std::uint64_t version_ = 0;       // ours: counts the changes the watcher saw
+
+    // The change counters as read at data version `counted_at_`.
+    std::uint64_t data_version_locked();
+    std::uint64_t reopened_ = 0;  // how often the watcher was opened
+    std::uint64_t counted_at_ = 0;
+    bool have_counters_ = false;
+    std::map<std::string, std::uint64_t, std::less<>> counters_;
 
     ReadCache read_cache_;
 };

@@ -4,38 +4,34 @@
 
 namespace fitloom::db {
 
-bool ReadCache::advance_to(std::uint64_t version) {
-    if (seen_version_ && version < version_) return false;
-    if (!seen_version_ || version > version_) {
-        entries_.clear();
-        order_.clear();
-        bytes_ = 0;
-        version_ = version;
-        seen_version_ = true;
-    }
-    return true;
+void ReadCache::erase(std::unordered_map<std::string, Entry>::iterator it) {
+    bytes_ -= it->second.text->size();
+    order_.erase(it->second.place);
+    entries_.erase(it);
 }
 
 ReadCache::Text ReadCache::find(const std::string& key, std::uint64_t version) {
     std::lock_guard lock(mutex_);
-    if (!advance_to(version)) return nullptr;
     auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : it->second;
+    if (it == entries_.end()) return nullptr;
+    if (it->second.version == version) return it->second.text;
+    // Made before a change that the asker has seen: it will never be answered again.
+    if (it->second.version < version) erase(it);
+    return nullptr;
 }
 
 void ReadCache::store(const std::string& key, std::uint64_t version, Text text) {
     if (!text || text->size() > max_bytes_) return;
     std::lock_guard lock(mutex_);
-    if (!advance_to(version) || entries_.contains(key)) return;
-    while (bytes_ + text->size() > max_bytes_ && !order_.empty()) {
-        auto oldest = entries_.find(order_.front());
-        bytes_ -= oldest->second->size();
-        entries_.erase(oldest);
-        order_.pop_front();
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        if (it->second.version >= version) return;
+        erase(it);
     }
+    while (bytes_ + text->size() > max_bytes_ && !order_.empty())
+        erase(entries_.find(order_.front()));
     bytes_ += text->size();
     order_.push_back(key);
-    entries_.emplace(key, std::move(text));
+    entries_.emplace(key, Entry{version, std::move(text), std::prev(order_.end())});
 }
 
 std::size_t ReadCache::size_bytes() {

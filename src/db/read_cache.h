@@ -1,12 +1,14 @@
 // Texts computed from the database (whole answers of the list routes), kept
-// for as long as nothing has been committed since they were made. Every entry
-// is made under one data version (Database::data_version); a newer version
-// drops them all.
+// for as long as nothing they depend on has been committed since they were
+// made. Every entry is made under a version of the tables it shows
+// (Database::tables_version); asked for under a newer one, it is dropped.
+// Entries of other keys stay, so a change to one table leaves the answers
+// made from the others in place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,22 +31,24 @@ class ReadCache {
     Text find(const std::string& key, std::uint64_t version);
 
     // Keeps `text` under `key` for `version`. A text made under an older
-    // version than the newest one seen is not kept, nor one larger than the
-    // whole cache.
+    // version than the one already kept for the key is not kept, nor one
+    // larger than the whole cache.
     void store(const std::string& key, std::uint64_t version, Text text);
 
     std::size_t size_bytes();
 
   private:
-    // Drops every entry when `version` is newer than theirs; false when it is older.
-    bool advance_to(std::uint64_t version);
+    struct Entry {
+        std::uint64_t version = 0;
+        Text text;
+        std::list<std::string>::iterator place;  // in order_
+    };
+    void erase(std::unordered_map<std::string, Entry>::iterator it);
 
     const std::size_t max_bytes_;
     std::mutex mutex_;
-    bool seen_version_ = false;
-    std::uint64_t version_ = 0;
-    std::unordered_map<std::string, Text> entries_;
-    std::deque<std::string> order_;  // keys, oldest first
+    std::unordered_map<std::string, Entry> entries_;
+    std::list<std::string> order_;  // keys, oldest first
     std::size_t bytes_ = 0;
 };
 

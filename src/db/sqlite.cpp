@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "text/fold.h"
+
 namespace fitloom::db {
 namespace {
 
@@ -137,6 +139,26 @@ bool Statement::is_null(int column) const {
 
 // --------------------------------------------------------------- Connection
 
+namespace {
+
+// fold_contains(text, needle): 1 when `text`, case-folded, contains `needle`
+// (which the caller folded already); 0 for a NULL text.
+void fold_contains(sqlite3_context* ctx, int, sqlite3_value** args) {
+    const auto* hay = sqlite3_value_text(args[0]);
+    const auto* needle = sqlite3_value_text(args[1]);
+    if (!hay || !needle) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    std::string_view h(reinterpret_cast<const char*>(hay),
+                       static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+    std::string_view n(reinterpret_cast<const char*>(needle),
+                       static_cast<std::size_t>(sqlite3_value_bytes(args[1])));
+    sqlite3_result_int(ctx, text::folded_contains(h, n) ? 1 : 0);
+}
+
+}  // namespace
+
 Connection::Connection(const std::string& path) {
     configure_library_once();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -149,6 +171,9 @@ Connection::Connection(const std::string& path) {
     }
     try {
         check(db_, sqlite3_busy_timeout(db_, kBusyTimeoutMs));
+        check(db_, sqlite3_create_function(db_, "fold_contains", 2,
+                                           SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                           nullptr, fold_contains, nullptr, nullptr));
         set_sqlite_pragma(*this);
         exec("PRAGMA synchronous=NORMAL");
     } catch (...) {

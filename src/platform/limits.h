@@ -54,4 +54,10 @@ inline constexpr std::uint64_t kMaxDecodeBudgetBytes = 1536ull * 1024u * 1024u;
 // has the library's worker threads); the decode budget may allow fewer.
 // Computed at start from the machine (pictures/decode_budget).
 
+// Longest search text `q` of the list routes, in characters (code points).
+inline constexpr std::size_t kMaxSearchChars = 200;
+
+// The widths of the thumbnails that /uploads/<folder>/<file>?w=N makes.
+inline constexpr int kThumbnailWidths[] = {256, 512};
+
 }  // namespace fitloom::limits

@@ -16,6 +16,7 @@
 #include "platform/logging.h"
 #include "utils/flux_client.h"
 #include "web/blueprints.h"
+#include "web/picture_replies.h"
 #include "web/response.h"
 #include "web/served_headers.h"
 
@@ -30,11 +31,18 @@ auto& log() {
     return logger;
 }
 
-// GET /uploads/<path:filename>: a stored picture, never anything outside the folder.
+// GET /uploads/<path:filename>: a stored picture (or with ?w=N its
+// thumbnail), never anything outside the folder.
 Reply serve_upload(http::Request& req) {
     auto found = http::resolve_inside(req.config().upload_folder, req.param("filename"));
     if (found.lookup != http::Lookup::file) return not_found("Not found");
-    Reply reply = http::file_reply(found.path);
+    // The found path is canonical: its place below the canonical folder names
+    // the thumbnail, which therefore stays inside the thumbnails folder.
+    std::error_code ec;
+    fs::path relative =
+        found.path.lexically_relative(fs::weakly_canonical(req.config().upload_folder, ec));
+    if (ec || relative.empty() || *relative.begin() == "..") return not_found("Not found");
+    Reply reply = picture_reply(req, found.path, relative);
     make_upload_inert(reply);
     return reply;
 }
@@ -80,6 +88,7 @@ http::AppConfig make_config(const fs::path& data_dir, const fs::path& upload_fol
                             const fs::path& base_dir) {
     http::AppConfig config;
     config.upload_folder = upload_folder;
+    config.thumbnail_folder = data_dir / "thumbnails";
     config.base_dir = base_dir;
     config.ui_folder = base_dir / "frontend" / "dist";
     config.database_path = (data_dir / "fitloom.db").string();

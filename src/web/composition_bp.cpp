@@ -17,6 +17,7 @@
 #include "text/uuid.h"
 #include "utils/openrouter_client.h"
 #include "web/blueprints.h"
+#include "web/list_query.h"
 #include "web/response.h"
 #include "web/service_settings.h"
 
@@ -137,12 +138,14 @@ Reply analyze_structured(http::Request& req) {
 }
 
 Reply list_composition_presets(http::Request& req) {
-    const std::int64_t page = req.query_int("page", 1);
-    const std::int64_t page_size = req.query_int("page_size", kDefaultPresetPageSize);
-    auto result = composition_preset_dao::list_presets(req.db(), page, page_size);
+    // No status and no star; the page size has no upper limit here.
+    const ListQuery q =
+        list_query(req, {.status = false, .favorite = false}, kDefaultPresetPageSize, 0);
+    if (!q.error.empty()) return bad_request(q.error);
+    auto result = composition_preset_dao::list_presets(req.db(), q.filter, q.page, q.page_size);
     Json items = Json::array();
     for (const auto& preset : result.items) items.push_back(models::to_dict(*preset));
-    return paginate(std::move(items), result.total, page, page_size);
+    return paginate(std::move(items), result.total, q.page, q.page_size);
 }
 
 // A form field trimmed; null when absent or blank.

@@ -53,6 +53,16 @@ int generation_count(const Json& body) {
     throw http::BadValue("count is not a whole number");
 }
 
+std::optional<bool> favorite_member(const Json& body, std::string& error) {
+    auto it = body.find("favorite");
+    if (it == body.end()) return std::nullopt;
+    if (!it->is_boolean()) {
+        error = "favorite must be true or false";
+        return std::nullopt;
+    }
+    return it->get<bool>();
+}
+
 std::string numbered_name(const std::string& name, int i, int count) {
     return count > 1 ? name + " #" + std::to_string(i) : name;
 }

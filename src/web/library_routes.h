@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "dao/list_filter.h"
 #include "dao/page.h"
 #include "db/session.h"
 #include "http/request.h"
@@ -33,15 +34,18 @@ namespace fitloom::web::library {
 template <class L>
 concept Library = requires(db::Session& s, std::int64_t id, const std::string& text,
                            const typename L::Record& record, const Json& selections, int i,
-                           const db::Text& task_id) {
+                           const db::Text& task_id, const dao::ListFilter& filter, bool flag) {
     typename L::Record;
     { L::kNotFound } -> std::convertible_to<std::string_view>;   // "Model not found"
     { L::kSubfolder } -> std::convertible_to<std::string_view>;  // "models"
+    { L::kTable } -> std::convertible_to<std::string_view>;      // "models"
     { L::kDefaultName } -> std::convertible_to<std::string_view>;
     { L::log() } -> std::same_as<spdlog::logger&>;
     { L::get(s, id) } -> std::same_as<std::shared_ptr<typename L::Record>>;
-    // A page of records, newest first; `text` is the status filter ("" for all).
-    { L::list(s, id, id, text) } -> std::same_as<dao::Page<typename L::Record>>;
+    // A page of the records that the filter keeps.
+    { L::list(s, filter, id, id) } -> std::same_as<dao::Page<typename L::Record>>;
+    // Stars or unstars a record and commits; null when it is gone.
+    { L::set_favorite(s, id, flag) } -> std::same_as<std::shared_ptr<typename L::Record>>;
     // Sets the status and the picture address of a record; null when it is gone.
     { L::update_status(s, id, text, text) } -> std::same_as<std::shared_ptr<typename L::Record>>;
     {L::save(s, record)};
@@ -84,8 +88,9 @@ std::string finished_address(const http::Request& req, const Json& result_url,
 template <Library L>
 Reply list_records(http::Request& req) {
     ListQuery q = list_query(req);
-    return cached_reply(req, list_key(L::kSubfolder, q), [&] {
-        auto page = L::list(req.db(), q.page, q.page_size, q.status);
+    if (!q.error.empty()) return bad_request(q.error);
+    return cached_reply(req, list_key(L::kTable, q), {L::kTable}, [&] {
+        auto page = L::list(req.db(), q.filter, q.page, q.page_size);
         Json items = Json::array();
         for (const auto& record : page.items) items.push_back(to_dict(*record));
         return paginate(std::move(items), page.total, q.page, q.page_size);
@@ -99,16 +104,35 @@ Reply get_record(http::Request& req) {
     return ok(to_dict(*record));
 }
 
-// Only the name can change; it is trimmed and must not be empty.
+// The star of a PATCH body: nullopt when `favorite` is absent, the flag when it
+// is true or false; any other value sets `error`.
+std::optional<bool> favorite_member(const Json& body, std::string& error);
+
+// The name (trimmed, not empty) and the star can change, each alone or both;
+// a body with neither is refused as before ("name is required"). Every value
+// is checked before anything is written.
 template <Library L>
-Reply rename_record(http::Request& req) {
+Reply update_record(http::Request& req) {
     auto record = L::get(req.db(), req.int_param("id"));
     if (!record) return not_found(std::string(L::kNotFound));
     Json body = req.json_object();
-    std::string name = text::trimmed(http::text_member(body, "name").value_or(""));
-    if (name.empty()) return bad_request("name is required");
-    record->name = name;
-    L::save(req.db(), *record);
+    std::string error;
+    std::optional<bool> favorite = favorite_member(body, error);
+    if (!error.empty()) return bad_request(error);
+    const bool renames = body.contains("name") || !favorite;
+    std::string name;
+    if (renames) {
+        name = text::trimmed(http::text_member(body, "name").value_or(""));
+        if (name.empty()) return bad_request("name is required");
+    }
+    if (renames) {
+        record->name = name;
+        if (favorite) record->favorite = *favorite;
+        L::save(req.db(), *record);
+    } else {
+        record = L::set_favorite(req.db(), record->id, *favorite);
+        if (!record) return not_found(std::string(L::kNotFound));
+    }
     return ok(to_dict(*record));
 }
 

@@ -23,19 +23,24 @@ TEST(ReadCache, KeepsTextsUntilTheVersionMoves) {
     EXPECT_EQ(*cache.find("b", 1), std::string(10, 'b'));
     EXPECT_EQ(cache.find("c", 1), nullptr);
 
-    // A newer version drops everything made under the older one.
+    // A newer version of its tables drops the entry asked for; the others
+    // (made from other tables, with versions of their own) stay.
     EXPECT_EQ(cache.find("a", 2), nullptr);
-    EXPECT_EQ(cache.find("b", 2), nullptr);
-    EXPECT_EQ(cache.size_bytes(), 0u);
+    EXPECT_EQ(cache.size_bytes(), 10u);
+    EXPECT_NE(cache.find("b", 1), nullptr);
 
-    // A text built under an older version than the newest seen is not kept:
+    // A text built under an older version than the one kept is not kept:
     // it may show data from before a change.
-    cache.store("a", 1, a);
-    EXPECT_EQ(cache.find("a", 2), nullptr);
-    // Nor is the older version answered from the newer entries.
     cache.store("a", 2, a);
-    EXPECT_EQ(cache.find("a", 1), nullptr);
+    cache.store("a", 1, text(10, 'o'));
     EXPECT_EQ(cache.find("a", 2), a);
+    // Nor is the older version answered from the newer entry.
+    EXPECT_EQ(cache.find("a", 1), nullptr);
+    // A newer text replaces the kept one.
+    auto newer = text(20, 'n');
+    cache.store("a", 3, newer);
+    EXPECT_EQ(cache.find("a", 3), newer);
+    EXPECT_EQ(cache.size_bytes(), 30u);
 }
 
 TEST(ReadCache, StaysWithinItsSizeDroppingTheOldestFirst) {

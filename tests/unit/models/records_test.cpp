@@ -27,13 +27,16 @@ TEST(Records, ModelForm) {
     m.seed = 0;
     m.status = "ready";
     m.created_at = "2025-03-01 14:05:09.048213";
+    m.favorite = true;
+    m.source_image_id = 12;
     auto j = to_dict(m);
     EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "name", "image_url", "source", "prompt",
-                                                 "flux_task_id", "seed", "status", "created_at"}));
+                                                 "flux_task_id", "seed", "status", "created_at",
+                                                 "favorite", "source_image_id"}));
     EXPECT_EQ(j.dump(),
               R"({"id":3,"name":"Ava","image_url":"/uploads/models/a.jpg","source":"generated",)"
               R"("prompt":"tall","flux_task_id":null,"seed":0,"status":"ready",)"
-              R"("created_at":"2025-03-01T14:05:09.048213"})");
+              R"("created_at":"2025-03-01T14:05:09.048213","favorite":true,"source_image_id":12})");
 }
 
 TEST(Records, ClothingForm) {
@@ -43,8 +46,10 @@ TEST(Records, ClothingForm) {
     c.flux_task_id = "task-1";
     c.created_at = "2025-03-01 14:05:09.000000";
     auto j = to_dict(c);
-    EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "name", "image_url", "source", "prompt",
-                                                 "flux_task_id", "status", "created_at"}));
+    EXPECT_EQ(keys(j),
+              (std::vector<std::string>{"id", "name", "image_url", "source", "prompt",
+                                        "flux_task_id", "status", "created_at", "favorite"}));
+    EXPECT_EQ(j["favorite"], false);
     EXPECT_EQ(j["source"], "upload");
     EXPECT_TRUE(j["prompt"].is_null());
     EXPECT_EQ(j["flux_task_id"], "task-1");
@@ -61,10 +66,10 @@ TEST(Records, GeneratedImageForm) {
     g.created_at = "2025-03-01 14:05:09.100000";
     g.updated_at = "2025-03-01 14:05:10.000000";
     auto j = to_dict(g);
-    EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "model_id", "clothing_id", "result_url",
-                                                 "flux_task_id", "status", "prompt",
-                                                 "style_options", "composition_prompt",
-                                                 "error_message", "created_at", "updated_at"}));
+    EXPECT_EQ(keys(j), (std::vector<std::string>{
+                           "id", "model_id", "clothing_id", "result_url", "flux_task_id", "status",
+                           "prompt", "style_options", "composition_prompt", "error_message",
+                           "created_at", "updated_at", "favorite"}));
     EXPECT_EQ(j["model_id"], 4);
     EXPECT_TRUE(j["clothing_id"].is_null());
     EXPECT_TRUE(j["result_url"].is_null());
