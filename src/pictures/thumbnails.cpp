@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
+#include <vips/vips8>
 
 #include "pictures/vips_image.h"
 #include "platform/limits.h"
@@ -15,6 +17,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kQuality = 85;
+
+// Runs `fn` with libvips started, with its errors mapped to ThumbnailError.
+template <class Fn>
+decltype(auto) guarded(Fn&& fn) {
+    try {
+        vips_image::init();
+        return std::forward<Fn>(fn)();
+    } catch (const vips::VError& e) {
+        throw ThumbnailError(vips_image::error_text(e.what()));
+    } catch (const vips_image::VipsError& e) {
+        throw ThumbnailError(e.what());
+    }
+}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -28,29 +43,29 @@ std::string make_jpeg(const std::string& bytes, int width) {
     if (bytes.size() > limits::kMaxFetchBytes) throw ThumbnailError("picture too large");
     if (vips_image::sniff(bytes) == vips_image::Format::unknown)
         throw ThumbnailError("not a picture");
-    try {
-        return vips_image::guarded([&] {
-            vips::VImage image = vips_image::open_buffer(bytes);
-            const auto pixels = static_cast<std::uint64_t>(image.width()) *
-                                static_cast<std::uint64_t>(image.height());
-            if (pixels > limits::kMaxImagePixels) throw ThumbnailError("picture too large");
-            vips::VImage small = image.thumbnail_image(
-                width, vips::VImage::option()->set("height", width)->set("size", VIPS_SIZE_DOWN));
-            if (small.has_alpha()) {
-                small = small.flatten(
-                    vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
-            }
-            small = small.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
-            void* buffer = nullptr;
-            std::size_t size = 0;
-            small.write_to_buffer(".jpg", &buffer, &size,
-                                  vips::VImage::option()->set("Q", kQuality)->set("strip", true));
-            std::unique_ptr<void, void (*)(void*)> owned(buffer, g_free);
-            return std::string(static_cast<const char*>(buffer), size);
-        });
-    } catch (const vips_image::VipsError& e) {
-        throw ThumbnailError(e.what());
-    }
+    return guarded([&] {
+        vips::VImage image =
+            vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                          vips::VImage::option()
+                                              ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                              ->set("fail_on", VIPS_FAIL_ON_ERROR));
+        const auto pixels =
+            static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
+        if (pixels > limits::kMaxImagePixels) throw ThumbnailError("picture too large");
+        vips::VImage small = image.thumbnail_image(
+            width, vips::VImage::option()->set("height", width)->set("size", VIPS_SIZE_DOWN));
+        if (small.has_alpha()) {
+            small = small.flatten(
+                vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+        }
+        small = small.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
+        void* buffer = nullptr;
+        std::size_t size = 0;
+        small.write_to_buffer(".jpg", &buffer, &size,
+                              vips::VImage::option()->set("Q", kQuality)->set("strip", true));
+        std::unique_ptr<void, void (*)(void*)> owned(buffer, g_free);
+        return std::string(static_cast<const char*>(buffer), size);
+    });
 }
 
 bool is_current(const fs::path& thumb, const fs::path& source) {

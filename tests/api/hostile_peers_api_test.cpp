@@ -304,6 +304,12 @@ TEST_F(HostilePeers, ARequestThatTricklesInIsClosedAtItsDeadlineWithOneLine) {
     EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - start, 40s);
     EXPECT_GT(Clock::now() - start, 25s);
+    // The line is written before the close, but reaches the captured output a
+    // moment later.
+    for (auto wait = Clock::now(); Clock::now() - wait < 5s;) {
+        if (count_of(server().log_text(), "did not arrive within") > 0) break;
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_EQ(count_of(server().log_text(), "did not arrive within"), 1u);
     expect_serving(server(), "a trickling request");
 }
