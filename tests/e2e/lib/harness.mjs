@@ -217,7 +217,26 @@ export async function environment({ keys = false, viewport, serverEnv } = {}) {
   const fakes = await startFakes()
   const server = await startServer({ fakesOrigin: fakes.origin, env: serverEnv })
   const browser = await launchBrowser()
-  const env = { fakes, server, browser }
+  const env = { fakes, server, browser, failed: false }
+  // Wraps a test so that its failure keeps the logs at teardown.
+  env.guard = (fn) => async (...args) => {
+    try {
+      await fn(...args)
+    } catch (e) {
+      env.failed = true
+      throw e
+    }
+  }
+  // Uploads the fakes' sample picture as a model or garment named `name`.
+  env.upload = async (kind, name) => {
+    const jpeg = await fakes.picture('default.jpg')
+    const form = new FormData()
+    form.append(kind === 'models' ? 'files' : 'file', new Blob([jpeg], { type: 'image/jpeg' }), name)
+    const res = await fetch(`${env.server.url}/api/${kind}`, { method: 'POST', body: form })
+    const body = await res.json()
+    if (!body.success) throw new Error(`upload of ${name} failed: ${body.message}`)
+    return Array.isArray(body.data) ? body.data[0] : body.data
+  }
   if (keys) await saveKeysThroughApi(server, fakes)
   env.open = (opts = {}) => openPage(browser, env.server.url, { viewport, ...opts })
   // Stops the program and starts it again on the same address and home, as a
@@ -232,8 +251,8 @@ export async function environment({ keys = false, viewport, serverEnv } = {}) {
     }
     env.server = next
   }
-  env.teardown = async (failed) => {
-    if (failed) {
+  env.teardown = async (failed = env.failed) => {
+    if (failed || env.failed) {
       const dir = artifactsDir()
       env.server.child.logDir = dir
       fakes.child.logDir = dir

@@ -9,18 +9,9 @@ describe('compare and save', { timeout: 120000 }, () => {
   let env
   let page
   let errors
-  let failed = false
   let model
   let garment
   const results = {}
-
-  async function upload(kind, name) {
-    const jpeg = await env.fakes.picture('default.jpg')
-    const form = new FormData()
-    form.append(kind === 'models' ? 'files' : 'file', new Blob([jpeg], { type: 'image/jpeg' }), name)
-    const res = await fetch(`${env.server.url}/api/${kind}`, { method: 'POST', body: form })
-    return (await res.json()).data
-  }
 
   // A JPEG of the given size, drawn in the browser.
   async function picture(width, height) {
@@ -54,22 +45,16 @@ describe('compare and save', { timeout: 120000 }, () => {
 
   before(async () => {
     env = await environment({ keys: true })
-    model = await upload('models', 'Mei.jpg')
-    garment = await upload('clothing', 'red-tee.png')
+    model = await env.upload('models', 'Mei.jpg')
+    garment = await env.upload('clothing', 'red-tee.png')
     ;({ page, errors } = await env.open())
     results.portrait = await tryOnWithResult('portrait', 600, 900)
     results.landscape = await tryOnWithResult('landscape', 1000, 500)
   })
-  after(async () => env?.teardown(failed))
+  after(async () => env?.teardown())
 
-  const guard = (fn) => async () => {
-    try {
-      await fn()
-    } catch (e) {
-      failed = true
-      throw e
-    }
-  }
+  // Marks the run as failed (env exists only once the suite has started).
+  const guard = (fn) => (...args) => env.guard(fn)(...args)
 
   async function openCompare(record) {
     await page.click('[data-nav="gallery"]')

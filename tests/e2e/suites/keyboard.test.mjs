@@ -10,38 +10,23 @@ describe('keyboard', { timeout: 150000 }, () => {
   let env
   let page
   let errors
-  let failed = false
   const models = []
   const garments = []
 
-  async function upload(kind, name) {
-    const jpeg = await env.fakes.picture('default.jpg')
-    const form = new FormData()
-    form.append(kind === 'models' ? 'files' : 'file', new Blob([jpeg], { type: 'image/jpeg' }), name)
-    const res = await fetch(`${env.server.url}/api/${kind}`, { method: 'POST', body: form })
-    return (await res.json()).data
-  }
-
   before(async () => {
     env = await environment({ keys: true })
-    for (let i = 1; i <= 8; i++) models.push(await upload('models', `Model ${i}.jpg`))
-    for (let i = 1; i <= 2; i++) garments.push(await upload('clothing', `Garment ${i}.jpg`))
+    for (let i = 1; i <= 8; i++) models.push(await env.upload('models', `Model ${i}.jpg`))
+    for (let i = 1; i <= 2; i++) garments.push(await env.upload('clothing', `Garment ${i}.jpg`))
     await env.fakes.control('PUT', '/default_sequence', {
       sequence: [{ generation_status: 'completed', result_url: `${env.fakes.origin}/pictures/default.jpg`, error_message: '', generation_progress: 100 }],
     })
     ;({ page, errors } = await env.open())
     await page.locator(`#pick-model-${models[0].id}`).waitFor()
   })
-  after(async () => env?.teardown(failed))
+  after(async () => env?.teardown())
 
-  const guard = (fn) => async () => {
-    try {
-      await fn()
-    } catch (e) {
-      failed = true
-      throw e
-    }
-  }
+  // Marks the run as failed (env exists only once the suite has started).
+  const guard = (fn) => (...args) => env.guard(fn)(...args)
 
   const focused = () =>
     page.evaluate(() => {

@@ -9,23 +9,16 @@ describe('settings without a usable keyring', { timeout: 90000 }, () => {
   let env
   let page
   let errors
-  let failed = false
 
   before(async () => {
     // No session bus: every credential-store call fails.
     env = await environment({ serverEnv: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/fitloom-e2e-bus' } })
     ;({ page, errors } = await env.open())
   })
-  after(async () => env?.teardown(failed))
+  after(async () => env?.teardown())
 
-  const guard = (fn) => async () => {
-    try {
-      await fn()
-    } catch (e) {
-      failed = true
-      throw e
-    }
-  }
+  // Marks the run as failed (env exists only once the suite has started).
+  const guard = (fn) => (...args) => env.guard(fn)(...args)
 
   it(
     'says the key was not saved and what became of the other settings',

@@ -6,33 +6,18 @@ import { environment, waitFor } from '../lib/harness.mjs'
 
 describe('keyboard, batches, retries and resumed polling', { timeout: 120000 }, () => {
   let env
-  let failed = false
   let model
   let garment
 
-  async function upload(kind, name) {
-    const jpeg = await env.fakes.picture('default.jpg')
-    const form = new FormData()
-    form.append(kind === 'models' ? 'files' : 'file', new Blob([jpeg], { type: 'image/jpeg' }), name)
-    const res = await fetch(`${env.server.url}/api/${kind}`, { method: 'POST', body: form })
-    return (await res.json()).data
-  }
-
   before(async () => {
     env = await environment({ keys: true })
-    model = await upload('models', 'Kim.jpg')
-    garment = await upload('clothing', 'Blazer.jpg')
+    model = await env.upload('models', 'Kim.jpg')
+    garment = await env.upload('clothing', 'Blazer.jpg')
   })
-  after(async () => env?.teardown(failed))
+  after(async () => env?.teardown())
 
-  const guard = (fn) => async () => {
-    try {
-      await fn()
-    } catch (e) {
-      failed = true
-      throw e
-    }
-  }
+  // Marks the run as failed (env exists only once the suite has started).
+  const guard = (fn) => (...args) => env.guard(fn)(...args)
 
   it(
     'moves through the gallery with the arrow keys, keeps the focus inside and closes on Escape',
@@ -81,7 +66,7 @@ describe('keyboard, batches, retries and resumed polling', { timeout: 120000 }, 
   it(
     'sends one try-on request per model for one garment on several models',
     guard(async () => {
-      const second = await upload('models', 'Noor.jpg')
+      const second = await env.upload('models', 'Noor.jpg')
       const { page, errors } = await env.open()
       await env.fakes.control('DELETE', '/requests')
       await page.locator('[role="radio"]', { hasText: 'One garment, many models' }).click()

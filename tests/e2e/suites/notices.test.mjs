@@ -12,40 +12,25 @@ describe('notices', { timeout: 150000 }, () => {
   let env
   let page
   let errors
-  let failed = false
   let model
   let garment
   const files = tempDir('fitloom-e2e-notices-')
 
-  async function upload(kind, name) {
-    const jpeg = await env.fakes.picture('default.jpg')
-    const form = new FormData()
-    form.append(kind === 'models' ? 'files' : 'file', new Blob([jpeg], { type: 'image/jpeg' }), name)
-    const res = await fetch(`${env.server.url}/api/${kind}`, { method: 'POST', body: form })
-    return (await res.json()).data
-  }
-
   before(async () => {
     env = await environment({ keys: true })
-    model = await upload('models', 'Mei.jpg')
-    garment = await upload('clothing', 'red-tee.png')
+    model = await env.upload('models', 'Mei.jpg')
+    garment = await env.upload('clothing', 'red-tee.png')
     ;({ page, errors } = await env.open())
     for (let i = 1; i <= 5; i++) writeFileSync(join(files, `notes-${i}.txt`), 'not a picture')
     writeFileSync(join(files, 'Noor.jpg'), await env.fakes.picture('default.jpg'))
   })
   after(async () => {
-    await env?.teardown(failed)
+    await env?.teardown()
     rmSync(files, { recursive: true, force: true })
   })
 
-  const guard = (fn) => async () => {
-    try {
-      await fn()
-    } catch (e) {
-      failed = true
-      throw e
-    }
-  }
+  // Marks the run as failed (env exists only once the suite has started).
+  const guard = (fn) => (...args) => env.guard(fn)(...args)
 
   const toasts = () => page.locator('.toast')
   async function toastBoxes() {
@@ -84,6 +69,22 @@ describe('notices', { timeout: 150000 }, () => {
       await assertClearOf('the style choices', page.locator('[role="tabpanel"]'))
       for (const t of await toasts().all()) await t.locator('.tclose').click()
       await waitFor(async () => (await toasts().count()) === 0, { what: 'the notices to be dismissed' })
+    }),
+  )
+
+  it(
+    'rises above the Studio’s summary bar when the window is narrow',
+    guard(async () => {
+      const narrow = await env.open({ viewport: { width: 900, height: 600 } })
+      const p = narrow.page
+      await p.locator(`#pick-model-${model.id}`).click()
+      await p.locator(`#pick-garment-${garment.id}`).click()
+      await p.locator('[data-testid="studio-submit"]').click()
+      const toast = p.locator('.toast', { hasText: 'Try-on started' })
+      await toast.waitFor()
+      assert.ok(!overlaps(await toast.boundingBox(), await p.locator('.submit-bar').boundingBox()), 'the notice covers the summary bar')
+      await shot(p, 'notices-studio-narrow')
+      await narrow.context.close()
     }),
   )
 

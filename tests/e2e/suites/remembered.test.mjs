@@ -10,36 +10,21 @@ describe('the Studio remembers', { timeout: 150000 }, () => {
   let env
   let page
   let errors
-  let failed = false
   let model
   let garment
 
-  async function upload(kind, name) {
-    const jpeg = await env.fakes.picture('default.jpg')
-    const form = new FormData()
-    form.append(kind === 'models' ? 'files' : 'file', new Blob([jpeg], { type: 'image/jpeg' }), name)
-    const res = await fetch(`${env.server.url}/api/${kind}`, { method: 'POST', body: form })
-    return (await res.json()).data
-  }
-
   before(async () => {
     env = await environment({ keys: true })
-    await upload('models', 'Kim.jpg')
-    model = await upload('models', 'Mei.jpg')
-    garment = await upload('clothing', 'red-tee.png')
-    await upload('clothing', 'Blazer.jpg')
+    await env.upload('models', 'Kim.jpg')
+    model = await env.upload('models', 'Mei.jpg')
+    garment = await env.upload('clothing', 'red-tee.png')
+    await env.upload('clothing', 'Blazer.jpg')
     ;({ page, errors } = await env.open())
   })
-  after(async () => env?.teardown(failed))
+  after(async () => env?.teardown())
 
-  const guard = (fn) => async () => {
-    try {
-      await fn()
-    } catch (e) {
-      failed = true
-      throw e
-    }
-  }
+  // Marks the run as failed (env exists only once the suite has started).
+  const guard = (fn) => (...args) => env.guard(fn)(...args)
 
   async function assertChoices() {
     await page.locator(`#pick-model-${model.id}[aria-selected="true"]`).waitFor()
@@ -74,7 +59,7 @@ describe('the Studio remembers', { timeout: 150000 }, () => {
   it(
     'forgets a remembered choice whose record was deleted meanwhile',
     guard(async () => {
-      const other = await upload('clothing', 'Scarf.jpg')
+      const other = await env.upload('clothing', 'Scarf.jpg')
       await page.reload()
       await page.locator(`#pick-garment-${other.id}`).click()
       await page.locator(`#pick-garment-${other.id}[aria-selected="true"]`).waitFor()
