@@ -7,6 +7,9 @@ import { layersOf, MAX_LAYERS } from '../src/lib/chain'
 import { cancelSaveDialog, lastFolder, pickerMode, saveAllToFolder, saveDialog, submitSaveDialog, type SaveDeps } from '../src/lib/saving'
 import type { LibraryItem } from '../src/lib/types'
 import { clampZoom, zoomAt } from '../src/lib/zoom'
+import { deleteMany } from '../src/lib/bulkActions'
+import { confirmState, settleConfirm } from '../src/lib/store'
+import { toasts } from '../src/lib/toasts'
 import { installFakeServer, ok } from './fakeServer'
 
 describe('list addresses', () => {
@@ -139,6 +142,37 @@ describe('saving many into one folder', () => {
     cancelSaveDialog()
     await expect(second).resolves.toBeNull()
     expect(d.save).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('deleting many', () => {
+  beforeEach(() => {
+    toasts.splice(0)
+  })
+
+  it('asks once, deletes each, and says which could not be deleted', async () => {
+    const remove = vi.fn(async (id: number) => {
+      if (id === 2) throw new ApiError('Image not found', 404, null, 'http')
+    })
+    const done = deleteMany([1, 2, 3], { title: 'Delete 3 pictures?', body: '' }, remove)
+    await vi.waitFor(() => expect(confirmState.open).toBe(true))
+    expect(confirmState.confirmLabel).toBe('Delete 3')
+    settleConfirm(true)
+    await expect(done).resolves.toEqual([1, 3])
+    expect(remove).toHaveBeenCalledTimes(3)
+    expect(toasts.map((t) => [t.tone, typeof t.title === 'function' ? t.title() : t.title])).toEqual([
+      ['success', '2 deleted'],
+      ['error', 'Could not delete 1'],
+    ])
+  })
+
+  it('deletes nothing when the user says no', async () => {
+    const remove = vi.fn(async () => {})
+    const done = deleteMany([1, 2], { title: '', body: '' }, remove)
+    await vi.waitFor(() => expect(confirmState.open).toBe(true))
+    settleConfirm(false)
+    await expect(done).resolves.toEqual([])
+    expect(remove).not.toHaveBeenCalled()
   })
 })
 

@@ -161,10 +161,11 @@ describe('a library that grows', { timeout: 240000 }, () => {
       await shot(page, 'gallery-compare-two')
       await page.keyboard.press('Escape')
 
-      // Three chosen, one confirmation, three gone.
-      await tile(made[0]).click({ modifiers: ['Control'] })
+      // Three chosen (the third by keyboard), Delete on one of them, one confirmation, three gone.
+      await tile(made[0]).focus()
+      await page.keyboard.press('Space')
       await page.locator('[data-testid="bulk-count"]', { hasText: '3 chosen' }).waitFor()
-      await page.click('[data-testid="bulk-delete"]')
+      await page.keyboard.press('Delete')
       await page.locator('[data-testid="confirm-ok"]', { hasText: 'Delete 3' }).click()
       await page.locator('.toast', { hasText: '3 deleted' }).waitFor()
       const left = (await env.server.api('GET', '/api/generate/gallery?page_size=100')).body.data.list.map((x) => x.id)

@@ -457,7 +457,7 @@ export const en = {
   'studio.onlyFavoritesShort': 'Only favourites',
   'studio.noFavorites': 'No favourites yet: star them in the library.',
   'keys.pick': 'Choose the focused card too (Shift-click a run, Ctrl-click one more)',
-  'keys.pickAll': 'Choose every card of the page',
+  'keys.pickAll': 'Choose every card of the page (Delete on a chosen card then deletes them all, after asking)',
   'keys.star': 'Star the focused card or the open picture',
 } as const
 
