@@ -61,45 +61,42 @@ async function folderSuggestion(deps: SaveDeps): Promise<string> {
   }
 }
 
-// Saves `imageUrl` under the wished `filename`. Resolves to the saved path, or
-// null when the user cancelled.
-export async function saveToFolder(imageUrl: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
-  if (pickerMode.value !== 'field') {
-    let folder: string | null | 'unavailable'
-    try {
-      folder = await pickFolderNative(deps)
-    } catch (e) {
-      reportError(e, 'save.failed')
-      return null
-    }
-    if (folder === null) return null
-    if (folder !== 'unavailable') return writeFile(imageUrl, folder, filename, deps)
+// The native picker's folder; null when it was closed without a choice or
+// failed (the failure is shown), 'unavailable' when there is none.
+async function nativeFolder(deps: SaveDeps): Promise<string | null | 'unavailable'> {
+  if (pickerMode.value === 'field') return 'unavailable'
+  try {
+    return await pickFolderNative(deps)
+  } catch (e) {
+    reportError(e, 'save.failed')
+    return null
   }
+}
+
+// The folder dialog, filled with a suggestion; resolves as the dialog ends.
+async function openSaveDialog(fields: { imageUrl: string; filename: string; count: number }, deps: SaveDeps): Promise<string | null> {
   const folder = await folderSuggestion(deps)
   return new Promise((resolve) => {
     saveDialog.resolve?.(null)
-    Object.assign(saveDialog, { open: true, imageUrl, filename, folder, busy: false, count: 0, resolve })
+    Object.assign(saveDialog, { open: true, ...fields, folder, busy: false, resolve })
   })
+}
+
+// Saves `imageUrl` under the wished `filename`. Resolves to the saved path, or
+// null when the user cancelled.
+export async function saveToFolder(imageUrl: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
+  const folder = await nativeFolder(deps)
+  if (folder === null) return null
+  if (folder !== 'unavailable') return writeFile(imageUrl, folder, filename, deps)
+  return openSaveDialog({ imageUrl, filename, count: 0 }, deps)
 }
 
 // A folder for saving `count` pictures: the native picker's choice, or the
 // folder typed into the dialog. Null when the user cancelled.
 export async function chooseFolder(count: number, deps: SaveDeps = realDeps): Promise<string | null> {
-  if (pickerMode.value !== 'field') {
-    let folder: string | null | 'unavailable'
-    try {
-      folder = await pickFolderNative(deps)
-    } catch (e) {
-      reportError(e, 'save.failed')
-      return null
-    }
-    if (folder !== 'unavailable') return folder
-  }
-  const folder = await folderSuggestion(deps)
-  return new Promise((resolve) => {
-    saveDialog.resolve?.(null)
-    Object.assign(saveDialog, { open: true, imageUrl: '', filename: '', folder, busy: false, count, resolve })
-  })
+  const folder = await nativeFolder(deps)
+  if (folder !== 'unavailable') return folder
+  return openSaveDialog({ imageUrl: '', filename: '', count }, deps)
 }
 
 export interface SaveJob {
