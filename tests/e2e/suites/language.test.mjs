@@ -2,7 +2,7 @@
 // `locale` setting and applies again at the next start.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { environment } from '../lib/harness.mjs'
+import { environment, waitFor } from '../lib/harness.mjs'
 
 describe('the interface language', { timeout: 90000 }, () => {
   let env
@@ -26,8 +26,8 @@ describe('the interface language', { timeout: 90000 }, () => {
       await page.locator('[data-testid="settings-save"]', { hasText: '保存设置' }).waitFor()
       assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN')
 
-      const stored = await env.server.api('GET', '/api/settings')
-      assert.equal(stored.body.data.locale, 'zh-CN')
+      // Stored as soon as the save, sent in the background, is through.
+      await waitFor(async () => (await env.server.api('GET', '/api/settings')).body.data.locale === 'zh-CN', { what: 'the stored language' })
       assert.deepEqual(errors.map((e) => e.message), [])
       await context.close()
 
