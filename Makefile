@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup setup-test build frontend run test test-sanitize bench fuzz install clean
+.PHONY: all setup setup-test configure build build-all frontend run test test-sanitize bench fuzz install clean
 
 all: build
 
@@ -14,8 +14,15 @@ setup:
 setup-test:
 	@bash scripts/setup.sh --test
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_TYPE) >/dev/null
+
+# What running needs: the studio and its window module.
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target fitloom $$(cmake --build $(BUILD) --target help | grep -qw fitloom_window && echo fitloom_window)
+
+# Everything: the studio, the tests, the fakes and the benchmarks.
+build-all: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 frontend: setup
@@ -24,7 +31,7 @@ frontend: setup
 run: build frontend
 	./$(BUILD)/fitloom
 
-test: setup-test build frontend
+test: setup-test build-all frontend
 	@BUILD=$(abspath $(BUILD)) bash scripts/test.sh
 
 # Unit and API tests under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -33,7 +40,7 @@ test-sanitize: setup-test
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 	@BUILD=$(abspath $(ASAN_BUILD)) TEST_LABELS='unit|api' bash scripts/test.sh
 
-bench: setup-test build
+bench: setup-test build-all
 	@bash bench/run.sh
 
 fuzz: setup-test

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "pictures/vips_image.h"
 #include "utils/image_utils.h"
-#include "utils/vips_image.h"
 
 namespace {
 

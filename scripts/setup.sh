@@ -19,7 +19,7 @@ test_packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xdotool imagemagick xauth
   chromium
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   wrk libjpeg-turbo-progs python3-pil time
 )
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")

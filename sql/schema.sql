@@ -3,7 +3,9 @@
 -- A semicolon may only end a statement, never appear in a comment or a string.
 -- Foreign keys are documentation only: enforcement stays off.
 
--- Model photos. The seed column is added by the start-up check when missing.
+-- Model photos. The seed, favorite and source_image_id columns are added by
+-- the start-up check when missing. source_image_id names the try-on whose
+-- picture a model was made from.
 CREATE TABLE IF NOT EXISTS models (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL,
@@ -13,7 +15,9 @@ CREATE TABLE IF NOT EXISTS models (
     flux_task_id TEXT,
     seed INTEGER,
     status TEXT NOT NULL,
-    created_at DATETIME NOT NULL
+    created_at DATETIME NOT NULL,
+    favorite INTEGER NOT NULL DEFAULT 0,
+    source_image_id INTEGER REFERENCES generated_images(id) ON DELETE SET NULL
 );
 
 -- Garment photos.
@@ -25,7 +29,8 @@ CREATE TABLE IF NOT EXISTS clothing (
     prompt TEXT,
     flux_task_id TEXT,
     status TEXT NOT NULL,
-    created_at DATETIME NOT NULL
+    created_at DATETIME NOT NULL,
+    favorite INTEGER NOT NULL DEFAULT 0
 );
 
 -- Try-on tasks and their results. Ids of deleted models and garments stay.
@@ -41,7 +46,8 @@ CREATE TABLE IF NOT EXISTS generated_images (
     composition_prompt TEXT,
     error_message TEXT,
     created_at DATETIME NOT NULL,
-    updated_at DATETIME NOT NULL
+    updated_at DATETIME NOT NULL,
+    favorite INTEGER NOT NULL DEFAULT 0
 );
 
 -- Saved composition descriptions. created_at comes from the database clock.
@@ -78,3 +84,9 @@ CREATE INDEX IF NOT EXISTS ix_composition_presets_created_at ON composition_pres
 CREATE INDEX IF NOT EXISTS ix_models_flux_task_id ON models (flux_task_id);
 CREATE INDEX IF NOT EXISTS ix_clothing_flux_task_id ON clothing (flux_task_id);
 CREATE INDEX IF NOT EXISTS ix_generated_images_flux_task_id ON generated_images (flux_task_id);
+
+-- The indexes on the columns that older databases gain at start (favorite,
+-- the gallery's model and garment filters), the kept list counts, the change
+-- counters of the answer cache and the search tables (trigram full-text
+-- tables) are made by the start-up migration (src/db/schema.cpp), together
+-- with the triggers that keep them up to date.

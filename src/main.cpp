@@ -10,11 +10,11 @@
 #include <optional>
 #include <thread>
 
-#include "http/client.h"
 #include "http/request.h"
-#include "utils/dotenv.h"
-#include "utils/logging.h"
-#include "utils/paths.h"
+#include "net/client.h"
+#include "platform/dotenv.h"
+#include "platform/logging.h"
+#include "platform/paths.h"
 #include "web/app.h"
 #include "window/loader.h"
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         std::cerr << "fitloom: cannot prepare the data directory: " << e.what() << "\n";
         return 1;
     }
-    http::global_init();  // before any thread starts
+    net::global_init();  // before any thread starts
     auto base_dir = paths::find_base_dir();
     auto app = web::create_app(web::make_config(data_dir, uploads, base_dir));
 

@@ -9,7 +9,7 @@ using models::Clothing;
 
 constexpr std::string_view kTable = "clothing";
 constexpr std::string_view kColumns =
-    "id, name, image_url, source, prompt, flux_task_id, status, created_at";
+    "id, name, image_url, source, prompt, flux_task_id, status, created_at, favorite";
 
 Clothing read_row(const db::Statement& row) {
     Clothing c;
@@ -21,7 +21,14 @@ Clothing read_row(const db::Statement& row) {
     c.flux_task_id = row.opt_text(5);
     c.status = row.text(6);
     c.created_at = row.text(7);
+    c.favorite = row.int64(8) != 0;
     return c;
+}
+
+// Name and prompt through the trigram table.
+dao::detail::Condition search(const std::string& q) {
+    auto ids = dao::detail::matching_ids(kTable, {"name", "prompt"}, {"name", "prompt"}, q);
+    return {"id IN (" + ids.sql + ")", std::move(ids.values)};
 }
 
 }  // namespace
@@ -58,8 +65,13 @@ std::map<std::int64_t, std::shared_ptr<Clothing>> get_clothing_by_ids(
 
 dao::Page<Clothing> list_clothing(db::Session& session, std::int64_t page, std::int64_t page_size,
                                   const std::string& status) {
-    return dao::detail::list<Clothing>(session, kTable, kColumns, status, page, page_size,
-                                       read_row);
+    return list_clothing(session, dao::ListFilter{.status = status}, page, page_size);
+}
+
+dao::Page<Clothing> list_clothing(db::Session& session, const dao::ListFilter& filter,
+                                  std::int64_t page, std::int64_t page_size) {
+    return dao::detail::list<Clothing>(session, kTable, kColumns, filter, page, page_size, read_row,
+                                       search);
 }
 
 std::shared_ptr<Clothing> update_clothing_status(db::Session& session, std::int64_t id,
@@ -83,10 +95,11 @@ std::shared_ptr<Clothing> update_clothing_status(db::Session& session, std::int6
 void save_clothing(db::Session& session, const Clothing& clothing) {
     auto st = session.conn().prepare(
         "UPDATE clothing SET name = ?, image_url = ?, source = ?, prompt = ?, flux_task_id = ?, "
-        "status = ?, created_at = ? WHERE id = ?");
+        "status = ?, created_at = ?, favorite = ? WHERE id = ?");
     st.bind(1, clothing.name).bind(2, clothing.image_url).bind(3, clothing.source);
     st.bind(4, clothing.prompt).bind(5, clothing.flux_task_id).bind(6, clothing.status);
-    st.bind(7, clothing.created_at).bind(8, clothing.id);
+    st.bind(7, clothing.created_at).bind(8, std::int64_t{clothing.favorite ? 1 : 0});
+    st.bind(9, clothing.id);
     st.run();
     session.commit();
     if (auto cached = session.cached<Clothing>(clothing.id); cached && cached.get() != &clothing) {
@@ -96,6 +109,13 @@ void save_clothing(db::Session& session, const Clothing& clothing) {
 
 bool delete_clothing(db::Session& session, std::int64_t id) {
     return dao::detail::remove<Clothing>(session, kTable, id);
+}
+
+std::shared_ptr<Clothing> set_favorite(db::Session& session, std::int64_t id, bool favorite) {
+    auto record = get_clothing_by_id(session, id);
+    if (!record || !dao::detail::write_favorite(session, kTable, id, favorite)) return nullptr;
+    record->favorite = favorite;
+    return record;
 }
 
 }  // namespace fitloom::clothing_dao

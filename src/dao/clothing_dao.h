@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dao/list_filter.h"
 #include "dao/page.h"
 #include "models/base.h"
 #include "models/clothing.h"
@@ -39,6 +40,9 @@ std::map<std::int64_t, std::shared_ptr<models::Clothing>> get_clothing_by_ids(
 dao::Page<models::Clothing> list_clothing(db::Session& session, std::int64_t page = 1,
                                           std::int64_t page_size = 20,
                                           const std::string& status = "");
+// The same with every filter: status, search text, favourites, order.
+dao::Page<models::Clothing> list_clothing(db::Session& session, const dao::ListFilter& filter,
+                                          std::int64_t page, std::int64_t page_size);
 
 // Sets the status, and the address only when not empty. nullptr (and nothing
 // written) when no record has the id.
@@ -51,5 +55,10 @@ void save_clothing(db::Session& session, const models::Clothing& clothing);
 
 // True when the record existed and its row is gone.
 bool delete_clothing(db::Session& session, std::int64_t id);
+
+// Stars or unstars a record (only that column is written) and commits;
+// nullptr (and nothing written) when no record has the id.
+std::shared_ptr<models::Clothing> set_favorite(db::Session& session, std::int64_t id,
+                                               bool favorite);
 
 }  // namespace fitloom::clothing_dao

@@ -25,6 +25,18 @@ CompositionPreset read_row(const db::Statement& row) {
     return p;
 }
 
+// The name and the five text fields, row by row: presets are few.
+dao::detail::Condition search(const std::string& q) {
+    std::string folded = text::fold(q);
+    dao::detail::Condition c;
+    for (const char* column :
+         {"name", "environment", "expression", "lighting", "photography", "pose"}) {
+        c.sql += (c.sql.empty() ? "" : " OR ") + std::string("fold_contains(") + column + ", ?)";
+        c.values.emplace_back(folded);
+    }
+    return c;
+}
+
 }  // namespace
 
 std::shared_ptr<CompositionPreset> create_preset(
@@ -49,8 +61,13 @@ std::shared_ptr<CompositionPreset> get_preset_by_id(db::Session& session, std::i
 
 dao::Page<CompositionPreset> list_presets(db::Session& session, std::int64_t page,
                                           std::int64_t page_size) {
-    return dao::detail::list<CompositionPreset>(session, kTable, kColumns, "", page, page_size,
-                                                read_row);
+    return list_presets(session, dao::ListFilter{}, page, page_size);
+}
+
+dao::Page<CompositionPreset> list_presets(db::Session& session, const dao::ListFilter& filter,
+                                          std::int64_t page, std::int64_t page_size) {
+    return dao::detail::list<CompositionPreset>(session, kTable, kColumns, filter, page, page_size,
+                                                read_row, search);
 }
 
 std::shared_ptr<CompositionPreset> update_preset(db::Session& session, std::int64_t id,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "dao/list_filter.h"
 #include "dao/page.h"
 #include "models/base.h"
 #include "models/composition_preset.h"
@@ -38,6 +39,10 @@ std::shared_ptr<models::CompositionPreset> get_preset_by_id(db::Session& session
 // Newest first.
 dao::Page<models::CompositionPreset> list_presets(db::Session& session, std::int64_t page = 1,
                                                   std::int64_t page_size = 50);
+// The same with a search text and an order (presets have no status or star).
+dao::Page<models::CompositionPreset> list_presets(db::Session& session,
+                                                  const dao::ListFilter& filter, std::int64_t page,
+                                                  std::int64_t page_size);
 
 // Applies the changes and commits, also when there are none. nullptr when no
 // record has the id.

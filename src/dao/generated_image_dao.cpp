@@ -10,7 +10,7 @@ using models::GeneratedImage;
 constexpr std::string_view kTable = "generated_images";
 constexpr std::string_view kColumns =
     "id, model_id, clothing_id, result_url, flux_task_id, status, prompt, style_options, "
-    "composition_prompt, error_message, created_at, updated_at";
+    "composition_prompt, error_message, created_at, updated_at, favorite";
 
 GeneratedImage read_row(const db::Statement& row) {
     GeneratedImage g;
@@ -26,11 +26,27 @@ GeneratedImage read_row(const db::Statement& row) {
     g.error_message = row.opt_text(9);
     g.created_at = row.text(10);
     g.updated_at = row.text(11);
+    g.favorite = row.int64(12) != 0;
     return g;
 }
 
 db::Text unless_empty(const std::string& value) {
     return value.empty() ? db::Text{} : db::Text{value};
+}
+
+// The model's and the garment's names, and the composition prompt.
+dao::detail::Condition search(const std::string& q) {
+    using dao::detail::matching_ids;
+    const std::vector<std::string> library = {"name", "prompt"};
+    auto models = matching_ids("models", {"name"}, library, q);
+    auto clothing = matching_ids("clothing", {"name"}, library, q);
+    auto own = matching_ids(kTable, {"composition_prompt"}, {"composition_prompt"}, q);
+    dao::detail::Condition c;
+    c.sql = "model_id IN (" + models.sql + ") OR clothing_id IN (" + clothing.sql + ") OR id IN (" +
+            own.sql + ")";
+    for (auto* part : {&models, &clothing, &own})
+        for (auto& v : part->values) c.values.push_back(std::move(v));
+    return c;
 }
 
 }  // namespace
@@ -65,8 +81,21 @@ std::shared_ptr<GeneratedImage> get_by_flux_task_id(db::Session& session,
 
 dao::Page<GeneratedImage> list_generated_images(db::Session& session, std::int64_t page,
                                                 std::int64_t page_size, const std::string& status) {
-    return dao::detail::list<GeneratedImage>(session, kTable, kColumns, status, page, page_size,
-                                             read_row);
+    return list_generated_images(session, dao::ListFilter{.status = status}, page, page_size);
+}
+
+dao::Page<GeneratedImage> list_generated_images(db::Session& session, const dao::ListFilter& filter,
+                                                std::int64_t page, std::int64_t page_size) {
+    return dao::detail::list<GeneratedImage>(session, kTable, kColumns, filter, page, page_size,
+                                             read_row, search);
+}
+
+std::shared_ptr<GeneratedImage> set_favorite(db::Session& session, std::int64_t image_id,
+                                             bool favorite) {
+    auto image = get_by_id(session, image_id);
+    if (!image || !dao::detail::write_favorite(session, kTable, image_id, favorite)) return nullptr;
+    image->favorite = favorite;
+    return image;
 }
 
 std::shared_ptr<GeneratedImage> update_status(db::Session& session, std::int64_t image_id,

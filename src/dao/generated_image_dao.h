@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dao/list_filter.h"
 #include "dao/page.h"
 #include "models/base.h"
 #include "models/generated_image.h"
@@ -32,6 +33,15 @@ std::shared_ptr<models::GeneratedImage> get_by_flux_task_id(db::Session& session
 dao::Page<models::GeneratedImage> list_generated_images(db::Session& session, std::int64_t page = 1,
                                                         std::int64_t page_size = 20,
                                                         const std::string& status = "");
+// The same with every filter: status, search text, favourites, order, model
+// and garment.
+dao::Page<models::GeneratedImage> list_generated_images(db::Session& session,
+                                                        const dao::ListFilter& filter,
+                                                        std::int64_t page, std::int64_t page_size);
+
+// Stars or unstars a record; nullptr (and nothing written) when none has the id.
+std::shared_ptr<models::GeneratedImage> set_favorite(db::Session& session, std::int64_t image_id,
+                                                     bool favorite);
 
 // Sets the status and moves updated_at (on every call); the result address and
 // the error text only when not empty. nullptr when no record has the id.

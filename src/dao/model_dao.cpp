@@ -9,7 +9,8 @@ using models::Model;
 
 constexpr std::string_view kTable = "models";
 constexpr std::string_view kColumns =
-    "id, name, image_url, source, prompt, flux_task_id, seed, status, created_at";
+    "id, name, image_url, source, prompt, flux_task_id, seed, status, created_at, favorite, "
+    "source_image_id";
 
 Model read_row(const db::Statement& row) {
     Model m;
@@ -22,7 +23,15 @@ Model read_row(const db::Statement& row) {
     m.seed = row.opt_int(6);
     m.status = row.text(7);
     m.created_at = row.text(8);
+    m.favorite = row.int64(9) != 0;
+    m.source_image_id = row.opt_int(10);
     return m;
+}
+
+// Name and prompt through the trigram table.
+dao::detail::Condition search(const std::string& q) {
+    auto ids = dao::detail::matching_ids(kTable, {"name", "prompt"}, {"name", "prompt"}, q);
+    return {"id IN (" + ids.sql + ")", std::move(ids.values)};
 }
 
 }  // namespace
@@ -30,13 +39,14 @@ Model read_row(const db::Statement& row) {
 std::shared_ptr<Model> create_model(db::Session& session, const std::string& name,
                                     const std::string& image_url, const std::string& source,
                                     const db::Text& prompt, const db::Text& flux_task_id,
-                                    const std::string& status, const db::Int& seed) {
+                                    const std::string& status, const db::Int& seed,
+                                    const db::Int& source_image_id) {
     auto& conn = session.conn();
     auto st = conn.prepare(
         "INSERT INTO models (name, image_url, source, prompt, flux_task_id, seed, status, "
-        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        "created_at, source_image_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.bind(1, name).bind(2, image_url).bind(3, source).bind(4, prompt).bind(5, flux_task_id);
-    st.bind(6, seed).bind(7, status).bind(8, db::utc_now());
+    st.bind(6, seed).bind(7, status).bind(8, db::utc_now()).bind(9, source_image_id);
     st.run();
     std::int64_t id = conn.last_insert_rowid();
     session.commit();
@@ -59,7 +69,13 @@ std::map<std::int64_t, std::shared_ptr<Model>> get_models_by_ids(
 
 dao::Page<Model> list_models(db::Session& session, std::int64_t page, std::int64_t page_size,
                              const std::string& status) {
-    return dao::detail::list<Model>(session, kTable, kColumns, status, page, page_size, read_row);
+    return list_models(session, dao::ListFilter{.status = status}, page, page_size);
+}
+
+dao::Page<Model> list_models(db::Session& session, const dao::ListFilter& filter, std::int64_t page,
+                             std::int64_t page_size) {
+    return dao::detail::list<Model>(session, kTable, kColumns, filter, page, page_size, read_row,
+                                    search);
 }
 
 std::shared_ptr<Model> update_model_status(db::Session& session, std::int64_t id,
@@ -85,10 +101,11 @@ std::shared_ptr<Model> update_model_status(db::Session& session, std::int64_t id
 void save_model(db::Session& session, const Model& model) {
     auto st = session.conn().prepare(
         "UPDATE models SET name = ?, image_url = ?, source = ?, prompt = ?, flux_task_id = ?, "
-        "seed = ?, status = ?, created_at = ? WHERE id = ?");
+        "seed = ?, status = ?, created_at = ?, favorite = ?, source_image_id = ? WHERE id = ?");
     st.bind(1, model.name).bind(2, model.image_url).bind(3, model.source).bind(4, model.prompt);
     st.bind(5, model.flux_task_id).bind(6, model.seed).bind(7, model.status);
-    st.bind(8, model.created_at).bind(9, model.id);
+    st.bind(8, model.created_at).bind(9, std::int64_t{model.favorite ? 1 : 0});
+    st.bind(10, model.source_image_id).bind(11, model.id);
     st.run();
     session.commit();
     if (auto cached = session.cached<Model>(model.id); cached && cached.get() != &model) {
@@ -98,6 +115,13 @@ void save_model(db::Session& session, const Model& model) {
 
 bool delete_model(db::Session& session, std::int64_t id) {
     return dao::detail::remove<Model>(session, kTable, id);
+}
+
+std::shared_ptr<Model> set_favorite(db::Session& session, std::int64_t id, bool favorite) {
+    auto record = get_model_by_id(session, id);
+    if (!record || !dao::detail::write_favorite(session, kTable, id, favorite)) return nullptr;
+    record->favorite = favorite;
+    return record;
 }
 
 }  // namespace fitloom::model_dao

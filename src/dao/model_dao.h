@@ -11,19 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "dao/list_filter.h"
 #include "dao/page.h"
 #include "models/base.h"
 #include "models/model.h"
 
 namespace fitloom::model_dao {
 
-std::shared_ptr<models::Model> create_model(db::Session& session, const std::string& name,
-                                            const std::string& image_url,
-                                            const std::string& source = "upload",
-                                            const db::Text& prompt = {},
-                                            const db::Text& flux_task_id = {},
-                                            const std::string& status = "ready",
-                                            const db::Int& seed = {});
+std::shared_ptr<models::Model> create_model(
+    db::Session& session, const std::string& name, const std::string& image_url,
+    const std::string& source = "upload", const db::Text& prompt = {},
+    const db::Text& flux_task_id = {}, const std::string& status = "ready",
+    const db::Int& seed = {}, const db::Int& source_image_id = {});
 
 // nullptr when no record has the id.
 std::shared_ptr<models::Model> get_model_by_id(db::Session& session, std::int64_t id);
@@ -39,6 +38,9 @@ std::map<std::int64_t, std::shared_ptr<models::Model>> get_models_by_ids(
 // Newest first; an empty status lists every record.
 dao::Page<models::Model> list_models(db::Session& session, std::int64_t page = 1,
                                      std::int64_t page_size = 20, const std::string& status = "");
+// The same with every filter: status, search text, favourites, order.
+dao::Page<models::Model> list_models(db::Session& session, const dao::ListFilter& filter,
+                                     std::int64_t page, std::int64_t page_size);
 
 // Sets the status; the address only when not empty, the seed only when given.
 // nullptr (and nothing written) when no record has the id.
@@ -52,5 +54,9 @@ void save_model(db::Session& session, const models::Model& model);
 
 // True when the record existed and its row is gone.
 bool delete_model(db::Session& session, std::int64_t id);
+
+// Stars or unstars a record (only that column is written) and commits;
+// nullptr (and nothing written) when no record has the id.
+std::shared_ptr<models::Model> set_favorite(db::Session& session, std::int64_t id, bool favorite);
 
 }  // namespace fitloom::model_dao

@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "dao/list_filter.h"
 #include "dao/page.h"
 #include "models/base.h"
+#include "text/fold.h"
 
 namespace fitloom::dao::detail {
 
@@ -109,27 +113,164 @@ class ReadSnapshot {
     bool owned_ = false;
 };
 
-// Records newest first (no second sort key), optionally of one status.
+// A piece of a WHERE clause and the values bound to its parameters, in order.
+struct Condition {
+    std::string sql;
+    std::vector<std::variant<std::int64_t, std::string>> values;
+};
+
+// How a table is searched for the filter's `q`: a condition on its rows.
+using Search = Condition (*)(const std::string& q);
+
+// FTS5 query text of one literal phrase: inside double quotes every
+// character is literal, a double quote is written twice.
+inline std::string fts_phrase(const std::string& q) {
+    std::string out = "\"";
+    for (char c : q) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The trigram tables find substrings of three code points or more; shorter
+// ones are looked for row by row with the same letter case folding.
+inline bool indexed_search(const std::string& q) {
+    return text::code_points(q) >= 3;
+}
+
+// Rows of `table` (ids, through its trigram table `table`_search) whose
+// `columns` contain `q`, as "IN (SELECT ...)" text and its values.
+inline Condition matching_ids(std::string_view table, const std::vector<std::string>& columns,
+                              const std::vector<std::string>& all_columns, const std::string& q) {
+    Condition c;
+    const std::string fts = std::string(table) + "_search";
+    if (indexed_search(q)) {
+        std::string query = fts_phrase(q);
+        if (columns.size() != all_columns.size()) {
+            std::string list;
+            for (const auto& col : columns) list += (list.empty() ? "" : " ") + col;
+            query = "{" + list + "} : " + query;
+        }
+        c.sql = "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?";
+        c.values.emplace_back(std::move(query));
+    } else {
+        std::string folded = text::fold(q);
+        c.sql = "SELECT id FROM " + std::string(table) + " WHERE ";
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            c.sql += (i ? " OR " : "") + std::string("fold_contains(") + columns[i] + ", ?)";
+            c.values.emplace_back(folded);
+        }
+    }
+    return c;
+}
+
+namespace list_detail {
+
+inline void bind_all(db::Statement& st, int& n, const Condition& c) {
+    for (const auto& v : c.values) {
+        if (const auto* i = std::get_if<std::int64_t>(&v))
+            st.bind(n++, *i);
+        else
+            st.bind(n++, std::get<std::string>(v));
+    }
+}
+
+// `total` from the counts that the schema's triggers keep per status.
+inline std::optional<std::int64_t> kept_count(db::Connection& conn, std::string_view table,
+                                              const std::string& status) {
+    try {
+        auto st = conn.prepare(std::string("SELECT COALESCE(SUM(n), 0) FROM list_counts "
+                                           "WHERE list = ?") +
+                               (status.empty() ? "" : " AND status = ?"));
+        st.bind(1, table);
+        if (!status.empty()) st.bind(2, status);
+        if (st.step()) return st.int64(0);
+    } catch (const db::Error&) {
+        // A database made without the kept counts: they are counted below.
+    }
+    return std::nullopt;
+}
+
+}  // namespace list_detail
+
+// Records newest first (oldest first with `filter.oldest`; equal times by id
+// the same way), kept by the filter. `total` of a list filtered by status
+// alone comes from the kept counts; a page in the second half of the list is
+// read from its far end, so the last page costs what the first one does.
 template <class T, class Read>
 Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
-             const std::string& status, std::int64_t page, std::int64_t page_size, Read read) {
-    std::string where = status.empty() ? "" : " WHERE status = ?";
+             const ListFilter& filter, std::int64_t page, std::int64_t page_size, Read read,
+             Search search = nullptr) {
+    Condition where;
+    auto add = [&](std::string sql, auto value) {
+        where.sql += (where.sql.empty() ? " WHERE " : " AND ") + sql;
+        where.values.emplace_back(std::move(value));
+    };
+    if (!filter.status.empty()) add("status = ?", filter.status);
+    if (filter.favorite) add("favorite = ?", std::int64_t{*filter.favorite ? 1 : 0});
+    if (filter.model_id) add("model_id = ?", *filter.model_id);
+    if (filter.clothing_id) add("clothing_id = ?", *filter.clothing_id);
+    if (!filter.q.empty() && search) {
+        Condition c = search(filter.q);
+        where.sql += (where.sql.empty() ? " WHERE " : " AND ") + ("(" + c.sql + ")");
+        for (auto& v : c.values) where.values.push_back(std::move(v));
+    }
+
     auto& conn = s.conn();
     Page<T> out;
     ReadSnapshot snapshot(conn);
-    {
-        auto count = conn.prepare("SELECT COUNT(*) FROM " + std::string(table) + where);
-        if (!status.empty()) count.bind(1, status);
+    std::optional<std::int64_t> kept;
+    if (filter.counted_by_status()) kept = list_detail::kept_count(conn, table, filter.status);
+    if (kept) {
+        out.total = *kept;
+    } else {
+        auto count = conn.prepare("SELECT COUNT(*) FROM " + std::string(table) + where.sql);
+        int n = 1;
+        list_detail::bind_all(count, n, where);
         if (count.step()) out.total = count.int64(0);
     }
-    auto st = conn.prepare("SELECT " + std::string(columns) + " FROM " + std::string(table) +
-                           where + " ORDER BY created_at DESC LIMIT ? OFFSET ?");
+
+    std::int64_t offset = std::max<std::int64_t>(page_offset(page, page_size), 0);
+    std::int64_t limit = page_size;
+    bool newest_first = !filter.oldest;
+    bool from_far_end = page_size > 0 && offset > out.total / 2;
+    if (from_far_end) {
+        std::int64_t far_offset = out.total - offset - page_size;
+        if (far_offset < 0) {
+            limit = std::max<std::int64_t>(limit + far_offset, 0);  // a negative limit means all
+            far_offset = 0;
+        }
+        offset = far_offset;
+        newest_first = !newest_first;
+    }
+    const char* dir = newest_first ? " DESC" : " ASC";
+    auto st = conn.prepare("SELECT id FROM " + std::string(table) + where.sql +
+                           " ORDER BY created_at" + dir + ", id" + dir + " LIMIT ? OFFSET ?");
     int n = 1;
-    if (!status.empty()) st.bind(n++, status);
-    st.bind(n++, page_size);
-    st.bind(n, page_offset(page, page_size));
-    while (st.step()) out.items.push_back(track<T>(s, st, read));
+    list_detail::bind_all(st, n, where);
+    st.bind(n++, limit);
+    st.bind(n, offset);
+    std::vector<std::int64_t> ids;
+    while (st.step()) ids.push_back(st.int64(0));
+    if (from_far_end) std::reverse(ids.begin(), ids.end());
+
+    auto found = by_ids<T>(s, table, columns, ids, read);
+    for (auto id : ids) {
+        if (auto it = found.find(id); it != found.end()) out.items.push_back(it->second);
+    }
     return out;
+}
+
+// Stars or unstars one row and commits; false when no row has the id.
+inline bool write_favorite(db::Session& s, std::string_view table, std::int64_t id, bool favorite) {
+    auto& conn = s.conn();
+    auto st = conn.prepare("UPDATE " + std::string(table) + " SET favorite = ? WHERE id = ?");
+    st.bind(1, std::int64_t{favorite ? 1 : 0}).bind(2, id);
+    st.run();
+    bool existed = conn.changes() > 0;
+    s.commit();
+    return existed;
 }
 
 // Deletes one row; true when it existed. The session forgets its record.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/limits.h"
+#include "platform/limits.h"
 
 namespace fitloom::http {
 
@@ -26,10 +26,11 @@ struct CorsPolicy {
 };
 
 struct AppConfig {
-    std::filesystem::path upload_folder;  // UPLOAD_FOLDER
-    std::filesystem::path base_dir;       // BASE_DIR: sql/ and frontend/dist
-    std::filesystem::path ui_folder;      // BASE_DIR/frontend/dist
-    std::string database_path;            // ~/.fitloom/fitloom.db
+    std::filesystem::path upload_folder;     // UPLOAD_FOLDER
+    std::filesystem::path thumbnail_folder;  // ~/.fitloom/thumbnails; "" for beside the uploads
+    std::filesystem::path base_dir;          // BASE_DIR: sql/ and frontend/dist
+    std::filesystem::path ui_folder;         // BASE_DIR/frontend/dist
+    std::string database_path;               // ~/.fitloom/fitloom.db
     std::size_t max_content_length = limits::kMaxContentLength;
     CorsPolicy cors;
 };

@@ -27,4 +27,9 @@ struct Reply {
 // written compactly (invalid UTF-8 replaced).
 std::shared_ptr<const std::string> json_text(const Reply& reply);
 
+// The failure form of the answer envelope: {"success": false, "message": ...,
+// "data": null} with `status`. The frame answers its own 403, 404, 405 and
+// 500 with it; the resources build theirs on it.
+Reply failure(int status, const std::string& message);
+
 }  // namespace fitloom::http

@@ -5,22 +5,17 @@
 #include <charconv>
 #include <limits>
 
-#include "utils/json_text.h"
-#include "utils/limits.h"
+#include "platform/limits.h"
+#include "text/json_text.h"
+#include "text/strings.h"
 
 namespace fitloom::http {
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool has_json_content_type(const httplib::Request& req) {
-    std::string type = req.get_header_value("Content-Type");
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string type = text::ascii_lower(req.get_header_value("Content-Type"));
     auto semi = type.find(';');
-    std::string mime = trim(type.substr(0, semi));
+    std::string mime = text::trimmed(std::string_view(type).substr(0, semi));
     if (mime == "application/json") return true;
     // application/<anything>+json counts as JSON too.
     return mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
@@ -29,14 +24,8 @@ bool has_json_content_type(const httplib::Request& req) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 std::int64_t parse_whole_number(const std::string& text) {
-    std::string t = trim(text);
+    std::string t = text::trimmed(text);
     std::string_view v = t;
     bool negative = false;
     if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
@@ -76,6 +65,13 @@ std::optional<std::string> text_member(const Json& object, const std::string& ke
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) throw BadValue("member '" + key + "' must be text");
     return it->get<std::string>();
+}
+
+std::string trimmed_member(const Json& object, const std::string& key) {
+    auto it = object.find(key);
+    if (it == object.end()) return "";
+    if (!it->is_string()) throw BadValue("member '" + key + "' must be text");
+    return text::trimmed(it->get_ref<const std::string&>());
 }
 
 Request::Request(const httplib::Request& raw, PathParams params, const AppConfig& config,

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "db/session.h"
 #include "http/app_config.h"
 #include "http/reply.h"
 #include "http/router.h"
-#include "models/base.h"
 
 namespace fitloom::http {
 
@@ -80,8 +80,9 @@ std::optional<Json> parse_json(std::string_view text, int max_depth);
 // BadValue when it has another type.
 std::optional<std::string> text_member(const Json& object, const std::string& key);
 
-// Removes ASCII white space from both ends.
-std::string trim(std::string_view text);
+// A member read as trimmed text: "" when absent; null or any other kind than
+// text is a body of the wrong kind (BadValue).
+std::string trimmed_member(const Json& object, const std::string& key);
 
 // JSON's truthiness as the handlers use it: null, false, 0, "", [] and {} are empty.
 bool is_empty_value(const Json& value);

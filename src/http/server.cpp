@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "http/request.h"
-#include "utils/logging.h"
-#include "web/response.h"
+#include "platform/logging.h"
+#include "text/strings.h"
 
 namespace fitloom::http {
 namespace {
@@ -53,12 +53,6 @@ constexpr std::size_t kKeepAliveMaxRequests = 1000;
 
 constexpr int kListenBacklog = 512;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool is_safe_method(const std::string& method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
@@ -74,7 +68,7 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 
 Reply internal_error(const std::string& what) {
     log()->error("Unhandled exception: {}", what);
-    return web::error(500, "Internal server error");
+    return failure(500, "Internal server error");
 }
 
 std::string transport_refusal(int status, const httplib::Request& req) {
@@ -106,7 +100,7 @@ bool is_loopback_host(std::string_view host) {
             return false;
         name = name.substr(0, colon);
     }
-    std::string n = lower(std::string(name));
+    std::string n = text::ascii_lower(name);
     return n == "127.0.0.1" || n == "localhost" || n == "[::1]";
 }
 
@@ -133,11 +127,11 @@ Reply Server::dispatch(const httplib::Request& req) {
     // that rebinds its name to 127.0.0.1 still sends its own Host, and a
     // cross-site form post still sends its Origin.
     if (req.has_header("Host") && !is_loopback_host(req.get_header_value("Host")))
-        return web::error(403, "Forbidden");
+        return failure(403, "Forbidden");
     if (!is_safe_method(req.method) && req.has_header("Origin")) {
         std::string origin = req.get_header_value("Origin");
         bool own = req.has_header("Host") && origin == "http://" + req.get_header_value("Host");
-        if (!own && !config_.cors.allows(origin)) return web::error(403, "Forbidden");
+        if (!own && !config_.cors.allows(origin)) return failure(403, "Forbidden");
     }
     if (req.method == "OPTIONS") return options_reply(req);
 
@@ -150,11 +144,11 @@ Reply Server::dispatch(const httplib::Request& req) {
             return reply;
         }
         case Router::Outcome::method_not_allowed:
-            return web::error(405, "Method not allowed");
+            return failure(405, "Method not allowed");
         case Router::Outcome::not_found:
             break;
     }
-    return web::error(404, "Not found");
+    return failure(404, "Not found");
 }
 
 Reply Server::options_reply(const httplib::Request& req) {
@@ -252,7 +246,8 @@ void Server::listen(int port) {
 
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         bool chunked =
-            lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+            text::ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") !=
+            std::string::npos;
         // Request bodies sent in chunks would slip past the length limit.
         if (chunked) {
             write(req, internal_error("chunked request bodies are not accepted"), res);
@@ -273,7 +268,7 @@ void Server::listen(int port) {
         if (!res.body.empty() || res.content_provider_) return;
         int status = res.status;
         if (status == 404 || status == 405) {
-            write(req, web::error(status, status == 404 ? "Not found" : "Method not allowed"), res);
+            write(req, failure(status, status == 404 ? "Not found" : "Method not allowed"), res);
         } else {
             write(req, internal_error(transport_refusal(status, req)), res);
         }

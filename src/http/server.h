@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "db/database.h"
 #include "http/app_config.h"
 #include "http/reply.h"
 #include "http/router.h"
-#include "models/base.h"
 
 namespace httplib {
 class Server;

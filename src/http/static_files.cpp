@@ -5,6 +5,8 @@
 #include <map>
 #include <system_error>
 
+#include "text/strings.h"
+
 namespace fitloom::http {
 
 namespace fs = std::filesystem;
@@ -48,9 +50,7 @@ std::string content_type_for(const fs::path& path) {
         {".txt", "text/plain; charset=utf-8"},
         {".wasm", "application/wasm"},
     };
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string ext = text::ascii_lower(path.extension().string());
     auto it = types.find(ext);
     return it == types.end() ? "application/octet-stream" : it->second;
 }

@@ -14,6 +14,7 @@ nlohmann::ordered_json to_dict(const Clothing& c) {
     j["flux_task_id"] = json_value(c.flux_task_id);
     j["status"] = c.status;
     j["created_at"] = json_timestamp(c.created_at);
+    j["favorite"] = c.favorite;
     return j;
 }
 

@@ -18,6 +18,7 @@ struct Clothing {
     db::Text flux_task_id;
     std::string status = "ready";  // "ready", "generating" or "failed"
     std::string created_at;        // stored UTC text
+    bool favorite = false;
 };
 
 // The JSON form: every field in declaration order, the timestamp in ISO form.

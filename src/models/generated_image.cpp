@@ -18,6 +18,7 @@ nlohmann::ordered_json to_dict(const GeneratedImage& g) {
     j["error_message"] = json_value(g.error_message);
     j["created_at"] = json_timestamp(g.created_at);
     j["updated_at"] = json_timestamp(g.updated_at);
+    j["favorite"] = g.favorite;
     return j;
 }
 

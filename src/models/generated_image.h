@@ -22,6 +22,7 @@ struct GeneratedImage {
     db::Text error_message;
     std::string created_at;  // stored UTC text
     std::string updated_at;  // stored UTC text
+    bool favorite = false;
 };
 
 // The JSON form: every field in declaration order, timestamps in ISO form.

@@ -15,6 +15,8 @@ nlohmann::ordered_json to_dict(const Model& m) {
     j["seed"] = json_value(m.seed);
     j["status"] = m.status;
     j["created_at"] = json_timestamp(m.created_at);
+    j["favorite"] = m.favorite;
+    j["source_image_id"] = json_value(m.source_image_id);
     return j;
 }
 

@@ -19,6 +19,8 @@ struct Model {
     db::Int seed;
     std::string status = "ready";  // "ready", "generating" or "failed"
     std::string created_at;        // stored UTC text
+    bool favorite = false;
+    db::Int source_image_id;  // the try-on whose picture this model was made from
 };
 
 // The JSON form: every field in declaration order, the timestamp in ISO form.

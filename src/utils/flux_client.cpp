@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "http/client.h"
-#include "utils/errors.h"
-#include "utils/json_text.h"
-#include "utils/redact.h"
-#include "utils/logging.h"
-#include "utils/settings_store.h"
+#include "net/client.h"
+#include "net/errors.h"
+#include "platform/logging.h"
+#include "text/json_text.h"
+#include "text/redact.h"
+#include "text/strings.h"
 
 namespace fitloom::flux_client {
 namespace {
@@ -30,44 +30,36 @@ auto& log() {
     return logger;
 }
 
-std::string api_key(db::Session& session) {
-    std::string key = settings_store::get_setting(session, "pictova_api_key");
-    if (key.empty()) throw ConfigError(kNotConfigured);
-    return key;
+const std::string& api_key(const Service& service) {
+    if (service.api_key.empty()) throw ConfigError(kNotConfigured);
+    return service.api_key;
 }
 
 std::vector<std::pair<std::string, std::string>> headers(const std::string& key) {
     return {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
 }
 
-// Cuts `text` to at most `n` bytes without splitting a UTF-8 sequence.
-std::string prefix_utf8(const std::string& text, std::size_t n) {
-    if (text.size() <= n) return text;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n);
-}
-
 std::string quote_answer(const std::string& body) {
-    if (body.size() <= kQuotedAnswerChars) return body;
-    return prefix_utf8(body, kQuotedAnswerChars) + "…";
+    return text::quote_start(body, kQuotedAnswerChars);
 }
 
 std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-http::ClientResponse send(const std::string& method, const std::string& path,
-                          const std::string& key, std::string body, std::chrono::seconds timeout) {
-    http::ClientRequest request;
+net::ClientResponse send(const Service& service, const std::string& method, const std::string& path,
+                         std::string body, std::chrono::seconds timeout) {
+    const std::string& key = api_key(service);
+    net::ClientRequest request;
     request.method = method;
-    request.url = base_url() + path;
+    request.url = service.base_url + path;
     request.headers = headers(key);
     request.body = std::move(body);
     request.timeout = timeout;
-    http::ClientResponse res;
+    net::ClientResponse res;
     try {
-        res = http::perform(request);
-    } catch (const http::ClientError& e) {
+        res = net::perform(request);
+    } catch (const net::ClientError& e) {
         throw ServiceError(e.what());
     }
     // Nothing the service sends back may carry our key into a log or a message.
@@ -79,13 +71,13 @@ bool is_error_status(long status) {
     return status >= 400 && status <= 599;
 }
 
-[[noreturn]] void fail_status(const http::ClientResponse& res) {
+[[noreturn]] void fail_status(const net::ClientResponse& res) {
     std::string text = "Pictova API returned HTTP " + std::to_string(res.status);
     if (!res.body.empty()) text += ": " + quote_answer(res.body);
     throw ServiceError(text);
 }
 
-json parse_answer(const http::ClientResponse& res) {
+json parse_answer(const net::ClientResponse& res) {
     auto parsed = json_text::parse(res.body);
     if (!parsed) throw ServiceError("Pictova API answer is not valid JSON");
     json answer = std::move(*parsed);
@@ -129,8 +121,8 @@ json loggable(json body) {
         if (!image.is_string()) continue;
         const auto& text = image.get_ref<const std::string&>();
         if (text.size() <= kLoggedImageChars) continue;
-        image =
-            prefix_utf8(text, kLoggedImageChars) + "…(" + std::to_string(text.size()) + " bytes)";
+        image = text::utf8_prefix(text, kLoggedImageChars) + "…(" + std::to_string(text.size()) +
+                " bytes)";
     }
     return body;
 }
@@ -142,16 +134,15 @@ std::string base_url() {
     return std::string(origin && *origin ? origin : kDefaultOrigin) + "/api/agent";
 }
 
-std::optional<std::string> generate_image(db::Session& session, const std::string& prompt,
+std::optional<std::string> generate_image(const Service& service, const std::string& prompt,
                                           int width, int height) {
-    std::string key = api_key(session);
     json body = {{"prompt", prompt}, {"width", width}, {"height", height}, {"count", 1}};
-    auto res = send("POST", "/image-generate/generate", key, dump(body), kSubmitTimeout);
+    auto res = send(service, "POST", "/image-generate/generate", dump(body), kSubmitTimeout);
     if (is_error_status(res.status)) fail_status(res);
     return task_id(parse_answer(res), "generation_id");
 }
 
-std::optional<std::string> edit_image(db::Session& session, const std::string& prompt,
+std::optional<std::string> edit_image(const Service& service, const std::string& prompt,
                                       const std::vector<std::string>& images, int width,
                                       int height) {
     json kept = json::array();
@@ -160,8 +151,7 @@ std::optional<std::string> edit_image(db::Session& session, const std::string& p
     log()->info("Pictova edit: prompt={} width={} height={} images_count={}", prompt, width, height,
                 images.size());
 
-    std::string key = api_key(session);
-    auto res = send("POST", "/image-edit/generate", key, dump(body), kSubmitTimeout);
+    auto res = send(service, "POST", "/image-edit/generate", dump(body), kSubmitTimeout);
     if (is_error_status(res.status)) {
         log()->error("Pictova edit request failed: {}", dump(loggable(body)));
         log()->error("Pictova edit response {}: {}", res.status, res.body);
@@ -170,11 +160,10 @@ std::optional<std::string> edit_image(db::Session& session, const std::string& p
     return task_id(parse_answer(res), "edit_id");
 }
 
-Progress get_task(db::Session& session, const std::string& task_id, const std::string& kind) {
+Progress get_task(const Service& service, const std::string& task_id, const std::string& kind) {
     std::string path = (kind == "generate" ? "/image-generate/" : "/image-edit/") +
                        path_segment(task_id) + "/progress";
-    std::string key = api_key(session);
-    auto res = send("GET", path, key, "", kPollTimeout);
+    auto res = send(service, "GET", path, "", kPollTimeout);
     if (is_error_status(res.status)) fail_status(res);
     json answer = parse_answer(res);
 

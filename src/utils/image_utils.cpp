@@ -12,13 +12,13 @@
 #include <system_error>
 #include <vector>
 
-#include "http/client.h"
-#include "utils/jpeg_encoder.h"
-#include "utils/jpeg_segments.h"
-#include "utils/limits.h"
-#include "utils/logging.h"
-#include "utils/uuid.h"
-#include "utils/vips_image.h"
+#include "net/client.h"
+#include "pictures/jpeg_encoder.h"
+#include "pictures/jpeg_segments.h"
+#include "pictures/vips_image.h"
+#include "platform/limits.h"
+#include "platform/logging.h"
+#include "text/uuid.h"
 
 namespace fitloom::image_utils {
 namespace {
@@ -279,12 +279,12 @@ std::optional<std::string> download_to_local(const std::optional<std::string>& u
                                              const fs::path& upload_folder) {
     if (!url || url->empty() || url->front() == '/') return url;
     try {
-        http::ClientRequest request;
+        net::ClientRequest request;
         request.method = "GET";
         request.url = *url;
         request.timeout = kFetchTimeout;
         request.max_body = limits::kMaxFetchBytes;
-        http::ClientResponse answer = http::perform(request);
+        net::ClientResponse answer = net::perform(request);
         if (answer.status >= 400) {
             throw std::runtime_error("HTTP status " + std::to_string(answer.status));
         }

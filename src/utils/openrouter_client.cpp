@@ -1,10 +1,10 @@
 #include "utils/openrouter_client.h"
 
-#include "http/client.h"
-#include "utils/errors.h"
-#include "utils/json_text.h"
-#include "utils/redact.h"
-#include "utils/settings_store.h"
+#include "net/client.h"
+#include "net/errors.h"
+#include "text/json_text.h"
+#include "text/redact.h"
+#include "text/strings.h"
 
 namespace fitloom::openrouter_client {
 namespace {
@@ -16,18 +16,7 @@ constexpr int kMaxTokens = 200;
 constexpr int kStructuredMaxTokens = 400;
 constexpr std::size_t kQuotedAnswerChars = 300;
 
-struct Config {
-    std::string api_key;
-    std::string model;
-    std::string base_url;
-};
-
-// All three settings are read, in this order, before the key is tested.
-Config config(db::Session& session) {
-    Config cfg;
-    cfg.api_key = settings_store::get_setting(session, "openrouter_api_key");
-    cfg.model = settings_store::get_setting(session, "openrouter_model");
-    cfg.base_url = settings_store::get_setting(session, "openrouter_base_url");
+const Gateway& checked(const Gateway& cfg) {
     if (cfg.api_key.empty()) throw ConfigError("OpenRouter API key is not configured");
     return cfg;
 }
@@ -37,10 +26,7 @@ std::string dump(const json& value) {
 }
 
 std::string quote_answer(const std::string& body) {
-    if (body.size() <= kQuotedAnswerChars) return body;
-    std::size_t n = kQuotedAnswerChars;
-    while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
-    return body.substr(0, n) + "…";
+    return text::quote_start(body, kQuotedAnswerChars);
 }
 
 // The gateway's reason from an error answer ({"error": {"message": ...}}), or
@@ -57,7 +43,7 @@ std::string error_reason(const std::string& body) {
     return quote_answer(body);
 }
 
-json request_body(const Config& cfg, const std::string& image_url, std::string_view prompt,
+json request_body(const Gateway& cfg, const std::string& image_url, std::string_view prompt,
                   bool structured) {
     json content = json::array({
         json{{"type", "image_url"}, {"image_url", json{{"url", image_url}}}},
@@ -72,27 +58,27 @@ json request_body(const Config& cfg, const std::string& image_url, std::string_v
 }
 
 // Sends one chat request and gives the reply text of the first choice.
-std::string chat(db::Session& session, const std::string& image_url, std::string_view prompt,
+std::string chat(const Gateway& gateway, const std::string& image_url, std::string_view prompt,
                  bool structured) {
-    Config cfg = config(session);
+    const Gateway& cfg = checked(gateway);
     std::string endpoint = cfg.base_url + "/chat/completions";
     try {
-        http::validate_url(endpoint);
-    } catch (const http::ClientError& e) {
+        net::validate_url(endpoint);
+    } catch (const net::ClientError& e) {
         throw ConfigError(e.what());
     }
 
-    http::ClientRequest request;
+    net::ClientRequest request;
     request.method = "POST";
     request.url = endpoint;
     request.headers = {{"Authorization", "Bearer " + cfg.api_key},
                        {"Content-Type", "application/json"}};
     request.body = dump(request_body(cfg, image_url, prompt, structured));
     request.timeout = kTimeout;
-    http::ClientResponse res;
+    net::ClientResponse res;
     try {
-        res = http::perform(request);
-    } catch (const http::ClientError& e) {
+        res = net::perform(request);
+    } catch (const net::ClientError& e) {
         throw ServiceError(e.what());
     }
     // Nothing the gateway sends back may carry our key into a log or a message.
@@ -120,22 +106,14 @@ std::string chat(db::Session& session, const std::string& image_url, std::string
     return content->get<std::string>();
 }
 
-std::string trim(const std::string& text) {
-    const char* space = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(space);
-    if (begin == std::string::npos) return "";
-    auto end = text.find_last_not_of(space);
-    return text.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
-std::string analyze_composition(db::Session& session, const std::string& image_url) {
-    return trim(chat(session, image_url, kPrompt, false));
+std::string analyze_composition(const Gateway& gateway, const std::string& image_url) {
+    return text::trimmed(chat(gateway, image_url, kPrompt, false));
 }
 
-json analyze_composition_structured(db::Session& session, const std::string& image_data_url) {
-    std::string reply = chat(session, image_data_url, kStructuredPrompt, true);
+json analyze_composition_structured(const Gateway& gateway, const std::string& image_data_url) {
+    std::string reply = chat(gateway, image_data_url, kStructuredPrompt, true);
     if (json_text::nesting_depth(reply, limits::kMaxJsonDepth) > limits::kMaxJsonDepth)
         throw ServiceError("OpenRouter reply nests too deeply to be read");
     json result;

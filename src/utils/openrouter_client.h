@@ -6,9 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "models/base.h"
-
 namespace fitloom::openrouter_client {
+
+// What a call needs of the settings: the key, the model name and the
+// gateway's base address, as the user entered them.
+struct Gateway {
+    std::string api_key;
+    std::string model;
+    std::string base_url;
+};
 
 // The instruction sent with analyze_composition.
 inline constexpr std::string_view kPrompt =
@@ -38,11 +44,11 @@ inline constexpr std::string_view kFields[] = {"environment", "expression", "lig
 // a data: URL, passed on unchanged), trimmed. Throws ConfigError when the key
 // is not set or the gateway address is unusable (nothing is sent) and
 // ServiceError for any failure of the exchange.
-std::string analyze_composition(db::Session& session, const std::string& image_url);
+std::string analyze_composition(const Gateway& gateway, const std::string& image_url);
 
 // The description as a JSON object holding at least the five fields; missing
 // ones read as "". Errors as analyze_composition.
-nlohmann::ordered_json analyze_composition_structured(db::Session& session,
+nlohmann::ordered_json analyze_composition_structured(const Gateway& gateway,
                                                       const std::string& image_data_url);
 
 }  // namespace fitloom::openrouter_client

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "utils/logging.h"
-#include "utils/secret_store.h"
+#include "platform/logging.h"
+#include "platform/secret_store.h"
 
 namespace fitloom::settings_store {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/base.h"
+#include "db/session.h"
 
 namespace fitloom::settings_store {
 

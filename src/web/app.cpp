@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "db/schema.h"
 #include "http/request.h"
 #include "http/static_files.h"
-#include "utils/logging.h"
+#include "platform/logging.h"
 #include "web/blueprints.h"
+#include "web/picture_replies.h"
 #include "web/response.h"
 
 namespace fitloom::web {
@@ -25,11 +27,18 @@ auto& log() {
     return logger;
 }
 
-// GET /uploads/<path:filename>: a stored picture, never anything outside the folder.
+// GET /uploads/<path:filename>: a stored picture (or with ?w=N its
+// thumbnail), never anything outside the folder.
 Reply serve_upload(http::Request& req) {
     auto found = http::resolve_inside(req.config().upload_folder, req.param("filename"));
     if (found.lookup != http::Lookup::file) return not_found("Not found");
-    return http::file_reply(found.path);
+    // The found path is canonical: its place below the canonical folder names
+    // the thumbnail, which therefore stays inside the thumbnails folder.
+    std::error_code ec;
+    fs::path relative =
+        found.path.lexically_relative(fs::weakly_canonical(req.config().upload_folder, ec));
+    if (ec || relative.empty() || *relative.begin() == "..") return not_found("Not found");
+    return picture_reply(req, found.path, relative);
 }
 
 // GET / and /<path:path>: the interface's files, its index page for every
@@ -65,6 +74,7 @@ http::AppConfig make_config(const fs::path& data_dir, const fs::path& upload_fol
                             const fs::path& base_dir) {
     http::AppConfig config;
     config.upload_folder = upload_folder;
+    config.thumbnail_folder = data_dir / "thumbnails";
     config.base_dir = base_dir;
     config.ui_folder = base_dir / "frontend" / "dist";
     config.database_path = (data_dir / "fitloom.db").string();

@@ -5,12 +5,13 @@
 namespace fitloom::web {
 
 Reply cached_reply(http::Request& req, const std::string& key,
+                   std::initializer_list<std::string_view> tables,
                    const std::function<Reply()>& build) {
     db::Database& database = req.database();
     // Read before the answer is built: a change committed after this point
     // makes the version newer, so an answer is never kept under a version
     // older than what it shows.
-    const std::uint64_t version = database.data_version();
+    const std::uint64_t version = database.tables_version(tables);
     if (auto text = database.read_cache().find(key, version)) {
         Reply reply;
         reply.body_text = std::move(text);

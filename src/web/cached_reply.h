@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "web/response.h"
@@ -12,9 +14,12 @@
 namespace fitloom::web {
 
 // The answer that `build` gives for `key`, built again only when some
-// connection has committed a change since the kept one was made. `key` must
-// name everything the answer depends on apart from the database's contents.
-// Only 200 answers are kept.
-Reply cached_reply(http::Request& req, const std::string& key, const std::function<Reply()>& build);
+// connection has committed a change to one of `tables` (every table the
+// answer shows) since the kept one was made. `key` must name everything the
+// answer depends on apart from the database's contents. Only 200 answers are
+// kept.
+Reply cached_reply(http::Request& req, const std::string& key,
+                   std::initializer_list<std::string_view> tables,
+                   const std::function<Reply()>& build);
 
 }  // namespace fitloom::web

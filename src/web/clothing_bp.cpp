@@ -3,7 +3,7 @@
 #include "web/clothing_bp.h"
 
 #include "dao/clothing_dao.h"
-#include "utils/logging.h"
+#include "platform/logging.h"
 #include "web/blueprints.h"
 #include "web/library_routes.h"
 
@@ -65,6 +65,7 @@ struct ClothingLibrary {
     using Record = models::Clothing;
     static constexpr std::string_view kNotFound = "Clothing not found";
     static constexpr std::string_view kSubfolder = "clothing";
+    static constexpr std::string_view kTable = "clothing";
     static constexpr std::string_view kDefaultName = "Generated Clothing";
 
     static spdlog::logger& log() {
@@ -74,9 +75,12 @@ struct ClothingLibrary {
     static std::shared_ptr<Record> get(db::Session& s, std::int64_t id) {
         return clothing_dao::get_clothing_by_id(s, id);
     }
-    static dao::Page<Record> list(db::Session& s, std::int64_t page, std::int64_t page_size,
-                                  const std::string& status) {
-        return clothing_dao::list_clothing(s, page, page_size, status);
+    static dao::Page<Record> list(db::Session& s, const dao::ListFilter& filter, std::int64_t page,
+                                  std::int64_t page_size) {
+        return clothing_dao::list_clothing(s, filter, page, page_size);
+    }
+    static std::shared_ptr<Record> set_favorite(db::Session& s, std::int64_t id, bool favorite) {
+        return clothing_dao::set_favorite(s, id, favorite);
     }
     static std::shared_ptr<Record> update_status(db::Session& s, std::int64_t id,
                                                  const std::string& status,
@@ -101,6 +105,7 @@ struct ClothingLibrary {
                                              "generated", prompt, task_id, "generating");
     }
 };
+static_assert(library::Library<ClothingLibrary>);
 
 // One file: the first part named `file`. The form field `name` names it
 // whenever present, even empty.
@@ -129,7 +134,7 @@ http::Blueprint clothing_bp() {
                 {{"POST"}, "", create_clothing},
                 {{"GET"}, "/presets", library::get_presets<L>},
                 {{"GET"}, "/<int:id>", library::get_record<L>},
-                {{"PATCH"}, "/<int:id>", library::rename_record<L>},
+                {{"PATCH"}, "/<int:id>", library::update_record<L>},
                 {{"DELETE"}, "/<int:id>", library::delete_record<L>},
                 {{"GET"}, "/task/<int:id>/poll", library::poll_record<L>},
             }};

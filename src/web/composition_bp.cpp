@@ -10,13 +10,16 @@
 
 #include "dao/composition_preset_dao.h"
 #include "http/request.h"
-#include "utils/data_url.h"
-#include "utils/errors.h"
-#include "utils/logging.h"
+#include "net/errors.h"
+#include "pictures/data_url.h"
+#include "platform/logging.h"
+#include "text/strings.h"
+#include "text/uuid.h"
 #include "utils/openrouter_client.h"
-#include "utils/uuid.h"
 #include "web/blueprints.h"
+#include "web/list_query.h"
 #include "web/response.h"
+#include "web/service_settings.h"
 
 namespace fitloom::web {
 namespace {
@@ -53,15 +56,6 @@ std::optional<std::string> text_field(const http::Request& req, const std::strin
         if (part->filename.empty()) return part->content;
     }
     return std::nullopt;
-}
-
-// A JSON member that is trimmed: "" when absent; null or any other kind than
-// text is a body of the wrong kind.
-std::string trimmed_member(const Json& body, const std::string& key) {
-    auto it = body.find(key);
-    if (it == body.end()) return "";
-    if (!it->is_string()) throw http::BadValue("member '" + key + "' must be text");
-    return http::trim(it->get_ref<const std::string&>());
 }
 
 // The extension of a stored photo: the upload's own when it is ASCII letters
@@ -103,12 +97,12 @@ std::string part_data_url(const httplib::MultipartFormData& part) {
 
 Reply analyze(http::Request& req) {
     Json body = req.json_object();
-    std::string image_url = trimmed_member(body, "image_url");
+    std::string image_url = http::trimmed_member(body, "image_url");
     if (image_url.empty()) return bad_request("image_url is required");
 
     std::string prompt;
     try {
-        prompt = openrouter_client::analyze_composition(req.db(), image_url);
+        prompt = openrouter_client::analyze_composition(openrouter_gateway(req.db()), image_url);
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
@@ -130,14 +124,15 @@ Reply analyze_structured(http::Request& req) {
         reported = store_reference_photo(req, *part);
     } else {
         Json body = req.json_object();
-        image = trimmed_member(body, "image_url");
+        image = http::trimmed_member(body, "image_url");
         if (image.empty()) return bad_request("image file or image_url is required");
         reported = image;
     }
 
     Json description;
     try {
-        description = openrouter_client::analyze_composition_structured(req.db(), image);
+        description =
+            openrouter_client::analyze_composition_structured(openrouter_gateway(req.db()), image);
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
@@ -150,19 +145,21 @@ Reply analyze_structured(http::Request& req) {
 }
 
 Reply list_composition_presets(http::Request& req) {
-    const std::int64_t page = req.query_int("page", 1);
-    const std::int64_t page_size = req.query_int("page_size", kDefaultPresetPageSize);
-    auto result = composition_preset_dao::list_presets(req.db(), page, page_size);
+    // No status and no star; the page size has no upper limit here.
+    const ListQuery q =
+        list_query(req, {.status = false, .favorite = false}, kDefaultPresetPageSize, 0);
+    if (!q.error.empty()) return bad_request(q.error);
+    auto result = composition_preset_dao::list_presets(req.db(), q.filter, q.page, q.page_size);
     Json items = Json::array();
     for (const auto& preset : result.items) items.push_back(models::to_dict(*preset));
-    return paginate(std::move(items), result.total, page, page_size);
+    return paginate(std::move(items), result.total, q.page, q.page_size);
 }
 
 // A form field trimmed; null when absent or blank.
 db::Text trimmed_field(const http::Request& req, const std::string& name) {
     auto value = text_field(req, name);
     if (!value) return std::nullopt;
-    std::string trimmed = http::trim(*value);
+    std::string trimmed = text::trimmed(*value);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -188,7 +185,7 @@ struct PresetFields {
 PresetFields fields_from_form(const http::Request& req) {
     PresetFields f;
     if (const auto* part = image_part(req)) f.image_url = store_reference_photo(req, *part);
-    f.name = http::trim(text_field(req, "name").value_or(""));
+    f.name = text::trimmed(text_field(req, "name").value_or(""));
     for (std::size_t i = 0; i < kDescriptionFields.size(); ++i)
         f.description[i] = trimmed_field(req, kDescriptionFields[i]);
     return f;
@@ -197,7 +194,7 @@ PresetFields fields_from_form(const http::Request& req) {
 PresetFields fields_from_json(const http::Request& req) {
     Json body = req.json_object();
     PresetFields f;
-    f.name = trimmed_member(body, "name");
+    f.name = http::trimmed_member(body, "name");
     f.image_url = member_as_sent(body, "image_url");
     for (std::size_t i = 0; i < kDescriptionFields.size(); ++i)
         f.description[i] = member_as_sent(body, kDescriptionFields[i]);

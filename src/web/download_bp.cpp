@@ -6,13 +6,14 @@
 #include <string>
 #include <system_error>
 
-#include "http/client.h"
 #include "http/request.h"
-#include "utils/filename_sanitiser.h"
-#include "utils/local_address.h"
-#include "utils/logging.h"
-#include "utils/paths.h"
-#include "utils/picture_save.h"
+#include "net/client.h"
+#include "pictures/local_address.h"
+#include "pictures/picture_save.h"
+#include "platform/logging.h"
+#include "platform/paths.h"
+#include "text/filename_sanitiser.h"
+#include "text/strings.h"
 #include "web/blueprints.h"
 #include "web/response.h"
 #include "window/loader.h"
@@ -66,15 +67,6 @@ Reply browse_folder(http::Request&) {
     return ok(std::move(data));
 }
 
-// A member read as trimmed text: "" when absent; null or any other kind than
-// text is a body of the wrong kind.
-std::string trimmed_member(const Json& body, const std::string& key) {
-    auto it = body.find(key);
-    if (it == body.end()) return "";
-    if (!it->is_string()) throw http::BadValue("member '" + key + "' must be text");
-    return http::trim(it->get_ref<const std::string&>());
-}
-
 // Writes the picture at `image_url` into `dir` and gives the chosen name.
 std::string write_picture(const http::Request& req, const std::string& image_url,
                           const fs::path& dir, const std::string& name) {
@@ -88,9 +80,9 @@ std::string write_picture(const http::Request& req, const std::string& image_url
 
 Reply save_image(http::Request& req) {
     Json body = req.json_object();
-    std::string image_url = trimmed_member(body, "image_url");
-    std::string save_dir = trimmed_member(body, "save_dir");
-    std::string filename = trimmed_member(body, "filename");
+    std::string image_url = http::trimmed_member(body, "image_url");
+    std::string save_dir = http::trimmed_member(body, "save_dir");
+    std::string filename = http::trimmed_member(body, "filename");
     if (image_url.empty()) return bad_request("image_url is required");
     if (save_dir.empty()) return bad_request("save_dir is required");
     if (filename.empty()) return bad_request("filename is required");
@@ -107,7 +99,7 @@ Reply save_image(http::Request& req) {
         chosen = write_picture(req, image_url, save_dir, name);
     } catch (const std::exception& e) {
         // Remote addresses are logged without their query, which may carry a signature.
-        std::string shown = image_url.front() == '/' ? image_url : http::redact_url(image_url);
+        std::string shown = image_url.front() == '/' ? image_url : net::redact_url(image_url);
         log()->error("Failed to download image {}: {}", shown, e.what());
         return bad_request(std::string("Download failed: ") + e.what());
     }

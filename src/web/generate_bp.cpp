@@ -14,17 +14,19 @@
 #include "dao/generated_image_dao.h"
 #include "dao/model_dao.h"
 #include "http/request.h"
-#include "utils/data_url.h"
-#include "utils/errors.h"
+#include "net/errors.h"
+#include "pictures/data_url.h"
+#include "platform/logging.h"
+#include "text/stored_json.h"
 #include "utils/flux_client.h"
 #include "utils/image_utils.h"
-#include "utils/logging.h"
 #include "utils/prompt_builder.h"
-#include "utils/stored_json.h"
 #include "web/blueprints.h"
 #include "web/cached_reply.h"
+#include "web/library_routes.h"
 #include "web/list_query.h"
 #include "web/response.h"
+#include "web/service_settings.h"
 
 namespace fitloom::web {
 namespace {
@@ -110,7 +112,7 @@ Reply create_generation(http::Request& req) {
 
     std::optional<std::string> task_id;
     try {
-        task_id = flux_client::edit_image(session, prompt, images);
+        task_id = flux_client::edit_image(pictova_service(session), prompt, images);
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
@@ -143,7 +145,7 @@ Reply poll_task(http::Request& req) {
 
     flux_client::Progress task;
     try {
-        task = flux_client::get_task(session, task_id, "edit");
+        task = flux_client::get_task(pictova_service(session), task_id, "edit");
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
@@ -181,14 +183,12 @@ Json form_or_null(const std::map<std::int64_t, std::shared_ptr<Record>>& found, 
     return it == found.end() ? Json(nullptr) : models::to_dict(*it->second);
 }
 
-Reply build_gallery_page(http::Request& req, const ListQuery& q) {
-    auto& session = req.db();
-    auto result =
-        generated_image_dao::list_generated_images(session, q.page, q.page_size, q.status);
-
-    // One query for the models and one for the garments of the whole page.
+// The gallery items of `images`: each record's JSON form with its model and
+// garment (null when gone). One query for the models and one for the garments.
+Json enriched_items(db::Session& session,
+                    const std::vector<std::shared_ptr<models::GeneratedImage>>& images) {
     std::vector<std::int64_t> model_ids, clothing_ids;
-    for (const auto& image : result.items) {
+    for (const auto& image : images) {
         if (image->model_id) model_ids.push_back(*image->model_id);
         if (image->clothing_id) clothing_ids.push_back(*image->clothing_id);
     }
@@ -196,18 +196,49 @@ Reply build_gallery_page(http::Request& req, const ListQuery& q) {
     auto found_clothing = clothing_dao::get_clothing_by_ids(session, clothing_ids);
 
     Json items = Json::array();
-    for (const auto& image : result.items) {
+    for (const auto& image : images) {
         Json item = models::to_dict(*image);
         item["model"] = form_or_null(found_models, image->model_id);
         item["clothing"] = form_or_null(found_clothing, image->clothing_id);
         items.push_back(std::move(item));
     }
-    return paginate(std::move(items), result.total, q.page, q.page_size);
+    return items;
 }
 
 Reply list_gallery(http::Request& req) {
-    const ListQuery q = list_query(req);
-    return cached_reply(req, list_key("gallery", q), [&] { return build_gallery_page(req, q); });
+    const ListQuery q = list_query(req, {.by_record = true});
+    if (!q.error.empty()) return bad_request(q.error);
+    // The items show the models and garments too.
+    return cached_reply(
+        req, list_key("gallery", q), {"generated_images", "models", "clothing"}, [&] {
+            auto& session = req.db();
+            auto result =
+                generated_image_dao::list_generated_images(session, q.filter, q.page, q.page_size);
+            return paginate(enriched_items(session, result.items), result.total, q.page,
+                            q.page_size);
+        });
+}
+
+// GET /api/generate/gallery/<id>: one gallery item, as the list shows it.
+Reply get_image(http::Request& req) {
+    auto image = generated_image_dao::get_by_id(req.db(), req.int_param("image_id"));
+    if (!image) return not_found("Image not found");
+    return ok(std::move(enriched_items(req.db(), {image}).front()));
+}
+
+// PATCH /api/generate/gallery/<id>: {"favorite": true|false}.
+Reply update_image(http::Request& req) {
+    auto& session = req.db();
+    const std::int64_t id = req.int_param("image_id");
+    if (!generated_image_dao::get_by_id(session, id)) return not_found("Image not found");
+    Json body = req.json_object();
+    std::string error;
+    auto favorite = library::favorite_member(body, error);
+    if (!error.empty()) return bad_request(error);
+    if (!favorite) return bad_request("favorite is required");
+    auto image = generated_image_dao::set_favorite(session, id, *favorite);
+    if (!image) return not_found("Image not found");
+    return ok(models::to_dict(*image));
 }
 
 Reply delete_image(http::Request& req) {
@@ -228,6 +259,8 @@ http::Blueprint generate_bp() {
             {{{"POST"}, "", create_generation},
              {{"GET"}, "/task/<flux_task_id>", poll_task},
              {{"GET"}, "/gallery", list_gallery},
+             {{"GET"}, "/gallery/<int:image_id>", get_image},
+             {{"PATCH"}, "/gallery/<int:image_id>", update_image},
              {{"DELETE"}, "/gallery/<int:image_id>", delete_image},
              {{"GET"}, "/presets", get_style_presets}}};
 }

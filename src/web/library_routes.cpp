@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "text/strings.h"
+
 namespace fitloom::web::library {
 namespace {
 
@@ -14,7 +16,7 @@ int clamp_count(std::int64_t n) {
 // Text holding a whole decimal number (blanks around it and a sign allowed),
 // read without overflow: anything beyond the clamp range saturates.
 int count_from_text(const std::string& text) {
-    std::string t = http::trim(text);
+    std::string t = text::trimmed(text);
     std::string_view digits = t;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -49,6 +51,16 @@ int generation_count(const Json& body) {
     }
     if (value.is_string()) return count_from_text(value.get_ref<const std::string&>());
     throw http::BadValue("count is not a whole number");
+}
+
+std::optional<bool> favorite_member(const Json& body, std::string& error) {
+    auto it = body.find("favorite");
+    if (it == body.end()) return std::nullopt;
+    if (!it->is_boolean()) {
+        error = "favorite must be true or false";
+        return std::nullopt;
+    }
+    return it->get<bool>();
 }
 
 std::string numbered_name(const std::string& name, int i, int count) {

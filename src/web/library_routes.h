@@ -2,50 +2,61 @@
 // listing, reading, renaming, deleting, polling a generation task, the presets
 // table and the generation of one to three records from a prompt.
 //
-// Each handler is a template over a library type that names the record kind
-// and its store:
-//
-//   struct SomeLibrary {
-//       using Record = ...;                           // models::Model, models::Clothing
-//       static constexpr std::string_view kNotFound;  // "Model not found"
-//       static constexpr std::string_view kSubfolder; // "models"
-//       static constexpr std::string_view kDefaultName;  // name of an unnamed generation
-//       static spdlog::logger& log();
-//       static std::shared_ptr<Record> get(db::Session&, std::int64_t id);
-//       static dao::Page<Record> list(db::Session&, std::int64_t page,
-//                                     std::int64_t page_size, const std::string& status);
-//       static std::shared_ptr<Record> update_status(db::Session&, std::int64_t id,
-//                                                    const std::string& status,
-//                                                    const std::string& image_url);
-//       static void save(db::Session&, const Record&);
-//       static bool remove(db::Session&, std::int64_t id);
-//       static Json presets();
-//       static std::string build_prompt(const Json& selections);
-//       // Creates (and names) generated record number `i` of `count`.
-//       static std::shared_ptr<Record> create_generated(db::Session&, const std::string& name,
-//                                                       int i, int count,
-//                                                       const std::string& prompt,
-//                                                       const db::Text& task_id);
-//   };
+// Each handler is a template over a type that meets the concept Library below.
 #pragma once
 
 #include <spdlog/spdlog.h>
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dao/list_filter.h"
+#include "dao/page.h"
+#include "db/session.h"
 #include "http/request.h"
-#include "utils/errors.h"
+#include "net/errors.h"
+#include "text/strings.h"
 #include "utils/flux_client.h"
 #include "utils/image_utils.h"
 #include "web/cached_reply.h"
 #include "web/list_query.h"
 #include "web/response.h"
+#include "web/service_settings.h"
 
 namespace fitloom::web::library {
+
+// A picture library: its record kind, store, texts, presets and prompt builder.
+template <class L>
+concept Library = requires(db::Session& s, std::int64_t id, const std::string& text,
+                           const typename L::Record& record, const Json& selections, int i,
+                           const db::Text& task_id, const dao::ListFilter& filter, bool flag) {
+    typename L::Record;
+    { L::kNotFound } -> std::convertible_to<std::string_view>;   // "Model not found"
+    { L::kSubfolder } -> std::convertible_to<std::string_view>;  // "models"
+    { L::kTable } -> std::convertible_to<std::string_view>;      // "models"
+    { L::kDefaultName } -> std::convertible_to<std::string_view>;
+    { L::log() } -> std::same_as<spdlog::logger&>;
+    { L::get(s, id) } -> std::same_as<std::shared_ptr<typename L::Record>>;
+    // A page of the records that the filter keeps.
+    { L::list(s, filter, id, id) } -> std::same_as<dao::Page<typename L::Record>>;
+    // Stars or unstars a record and commits; null when it is gone.
+    { L::set_favorite(s, id, flag) } -> std::same_as<std::shared_ptr<typename L::Record>>;
+    // Sets the status and the picture address of a record; null when it is gone.
+    { L::update_status(s, id, text, text) } -> std::same_as<std::shared_ptr<typename L::Record>>;
+    {L::save(s, record)};
+    { L::remove(s, id) } -> std::same_as<bool>;
+    { L::presets() } -> std::same_as<Json>;
+    { L::build_prompt(selections) } -> std::same_as<std::string>;
+    // Creates (and names) generated record number `i` of `count` (both `i`).
+    {
+        L::create_generated(s, text, i, i, text, task_id)
+        } -> std::same_as<std::shared_ptr<typename L::Record>>;
+};
 
 inline constexpr std::string_view kInvalidFileType =
     "Invalid file type. Allowed: png, jpg, jpeg, webp";
@@ -74,77 +85,96 @@ std::string store_upload(const http::Request& req, const httplib::MultipartFormD
 std::string finished_address(const http::Request& req, const Json& result_url,
                              std::string_view subfolder);
 
-template <class Library>
+template <Library L>
 Reply list_records(http::Request& req) {
     ListQuery q = list_query(req);
-    return cached_reply(req, list_key(Library::kSubfolder, q), [&] {
-        auto page = Library::list(req.db(), q.page, q.page_size, q.status);
+    if (!q.error.empty()) return bad_request(q.error);
+    return cached_reply(req, list_key(L::kTable, q), {L::kTable}, [&] {
+        auto page = L::list(req.db(), q.filter, q.page, q.page_size);
         Json items = Json::array();
         for (const auto& record : page.items) items.push_back(to_dict(*record));
         return paginate(std::move(items), page.total, q.page, q.page_size);
     });
 }
 
-template <class Library>
+template <Library L>
 Reply get_record(http::Request& req) {
-    auto record = Library::get(req.db(), req.int_param("id"));
-    if (!record) return not_found(std::string(Library::kNotFound));
+    auto record = L::get(req.db(), req.int_param("id"));
+    if (!record) return not_found(std::string(L::kNotFound));
     return ok(to_dict(*record));
 }
 
-// Only the name can change; it is trimmed and must not be empty.
-template <class Library>
-Reply rename_record(http::Request& req) {
-    auto record = Library::get(req.db(), req.int_param("id"));
-    if (!record) return not_found(std::string(Library::kNotFound));
+// The star of a PATCH body: nullopt when `favorite` is absent, the flag when it
+// is true or false; any other value sets `error`.
+std::optional<bool> favorite_member(const Json& body, std::string& error);
+
+// The name (trimmed, not empty) and the star can change, each alone or both;
+// a body with neither is refused as before ("name is required"). Every value
+// is checked before anything is written.
+template <Library L>
+Reply update_record(http::Request& req) {
+    auto record = L::get(req.db(), req.int_param("id"));
+    if (!record) return not_found(std::string(L::kNotFound));
     Json body = req.json_object();
-    std::string name = http::trim(http::text_member(body, "name").value_or(""));
-    if (name.empty()) return bad_request("name is required");
-    record->name = name;
-    Library::save(req.db(), *record);
+    std::string error;
+    std::optional<bool> favorite = favorite_member(body, error);
+    if (!error.empty()) return bad_request(error);
+    const bool renames = body.contains("name") || !favorite;
+    std::string name;
+    if (renames) {
+        name = text::trimmed(http::text_member(body, "name").value_or(""));
+        if (name.empty()) return bad_request("name is required");
+    }
+    if (renames) {
+        record->name = name;
+        if (favorite) record->favorite = *favorite;
+        L::save(req.db(), *record);
+    } else {
+        record = L::set_favorite(req.db(), record->id, *favorite);
+        if (!record) return not_found(std::string(L::kNotFound));
+    }
     return ok(to_dict(*record));
 }
 
 // Removes the row only: the picture file and try-on records stay.
-template <class Library>
+template <Library L>
 Reply delete_record(http::Request& req) {
-    if (!Library::remove(req.db(), req.int_param("id")))
-        return not_found(std::string(Library::kNotFound));
+    if (!L::remove(req.db(), req.int_param("id"))) return not_found(std::string(L::kNotFound));
     return ok(nullptr, "Deleted");
 }
 
 // Asks the service about a generating record's task and moves the record to
 // "ready" or "failed" when the task has ended. Records that are not
 // generating, or have no task id, are answered as stored.
-template <class Library>
+template <Library L>
 Reply poll_record(http::Request& req) {
     auto& session = req.db();
     const std::int64_t id = req.int_param("id");
-    auto record = Library::get(session, id);
-    if (!record) return not_found(std::string(Library::kNotFound));
+    auto record = L::get(session, id);
+    if (!record) return not_found(std::string(L::kNotFound));
     if (record->status != "generating" || !record->flux_task_id || record->flux_task_id->empty())
         return ok(to_dict(*record));
 
     flux_client::Progress task;
     try {
-        task = flux_client::get_task(session, *record->flux_task_id, "generate");
+        task = flux_client::get_task(pictova_service(session), *record->flux_task_id, "generate");
     } catch (const ConfigError& e) {
         return config_required(e.what());
     } catch (const std::exception& e) {
-        Library::log().error("Pictova get_task error: {}", e.what());
+        L::log().error("Pictova get_task error: {}", e.what());
         return bad_request(std::string("API error: ") + e.what());
     }
 
     const std::string status =
         task.status.is_string() ? task.status.template get<std::string>() : "";
     if (status == "done") {
-        std::string address = finished_address(req, task.result_url, Library::kSubfolder);
-        record = Library::update_status(session, id, "ready", address);
+        std::string address = finished_address(req, task.result_url, L::kSubfolder);
+        record = L::update_status(session, id, "ready", address);
     } else if (status == "failed") {
-        record = Library::update_status(session, id, "failed", "");
+        record = L::update_status(session, id, "failed", "");
     }
     // The row went away while the service was asked.
-    if (!record) return not_found(std::string(Library::kNotFound));
+    if (!record) return not_found(std::string(L::kNotFound));
 
     Json data = to_dict(*record);
     data["progress"] = task.progress;
@@ -152,24 +182,24 @@ Reply poll_record(http::Request& req) {
     return ok(std::move(data));
 }
 
-template <class Library>
+template <Library L>
 Reply get_presets(http::Request&) {
-    return ok(Library::presets());
+    return ok(L::presets());
 }
 
 // A generation request: a prompt (or one built from preset selections) sent
 // once per record. Records made before a failed submission stay.
-template <class Library>
+template <Library L>
 Reply create_generated(http::Request& req, const Json& body) {
     std::string name = body.contains("name") ? http::text_member(body, "name").value_or("")
-                                             : std::string(Library::kDefaultName);
+                                             : std::string(L::kDefaultName);
 
     std::string prompt = http::text_member(body, "prompt").value_or("");
     if (prompt.empty()) {
         auto selections = body.find("selections");
         if (selections == body.end() || http::is_empty_value(*selections))
             return bad_request(std::string(kNothingToGenerate));
-        prompt = Library::build_prompt(*selections);
+        prompt = L::build_prompt(*selections);
     }
     const int count = generation_count(body);
 
@@ -178,14 +208,14 @@ Reply create_generated(http::Request& req, const Json& body) {
     for (int i = 1; i <= count; ++i) {
         db::Text task_id;
         try {
-            task_id = flux_client::generate_image(session, prompt);
+            task_id = flux_client::generate_image(pictova_service(session), prompt);
         } catch (const ConfigError& e) {
             return config_required(e.what());
         } catch (const std::exception& e) {
-            Library::log().error("Pictova generate error: {}", e.what());
+            L::log().error("Pictova generate error: {}", e.what());
             return bad_request(std::string("Pictova API error: ") + e.what());
         }
-        auto record = Library::create_generated(session, name, i, count, prompt, task_id);
+        auto record = L::create_generated(session, name, i, count, prompt, task_id);
         forms.push_back(to_dict(*record));
     }
     return created(count > 1 ? std::move(forms) : std::move(forms.front()));

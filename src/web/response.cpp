@@ -3,11 +3,11 @@
 namespace fitloom::web {
 namespace {
 
-Reply envelope(int status, bool success, const std::string& message, Json data) {
+Reply success(int status, const std::string& message, Json data) {
     Reply reply;
     reply.status = status;
     reply.body = Json::object();
-    reply.body["success"] = success;
+    reply.body["success"] = true;
     reply.body["message"] = message;
     reply.body["data"] = std::move(data);
     return reply;
@@ -16,25 +16,25 @@ Reply envelope(int status, bool success, const std::string& message, Json data) 
 }  // namespace
 
 Reply ok(Json data, const std::string& message) {
-    return envelope(200, true, message, std::move(data));
+    return success(200, message, std::move(data));
 }
 
 Reply created(Json data, const std::string& message) {
-    return envelope(201, true, message, std::move(data));
+    return success(201, message, std::move(data));
 }
 
 Reply bad_request(const std::string& message) {
-    return envelope(400, false, message, nullptr);
+    return http::failure(400, message);
 }
 
 Reply config_required(const std::string& message) {
-    Reply reply = envelope(400, false, message, nullptr);
+    Reply reply = http::failure(400, message);
     reply.body["code"] = "config_required";
     return reply;
 }
 
 Reply not_found(const std::string& message) {
-    return envelope(404, false, message, nullptr);
+    return http::failure(404, message);
 }
 
 Reply paginate(Json items, std::int64_t total, std::int64_t page, std::int64_t page_size) {
@@ -47,7 +47,7 @@ Reply paginate(Json items, std::int64_t total, std::int64_t page, std::int64_t p
 }
 
 Reply error(int status, const std::string& message) {
-    return envelope(status, false, message, nullptr);
+    return http::failure(status, message);
 }
 
 }  // namespace fitloom::web

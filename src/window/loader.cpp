@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "utils/paths.h"
+#include "platform/paths.h"
 
 namespace fitloom::window {
 

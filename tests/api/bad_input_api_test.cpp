@@ -13,8 +13,8 @@
 
 #include <regex>
 
+#include "pictures/vips_image.h"
 #include "reliability_support.h"
-#include "utils/vips_image.h"
 
 namespace reliability {
 namespace {

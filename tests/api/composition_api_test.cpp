@@ -4,9 +4,9 @@
 #include <regex>
 #include <set>
 
+#include "platform/secret_store.h"
 #include "resource_api_support.h"
-#include "utils/base64.h"
-#include "utils/secret_store.h"
+#include "text/base64.h"
 
 namespace resource_api {
 namespace {

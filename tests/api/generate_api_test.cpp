@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "models/base.h"
+#include "platform/secret_store.h"
 #include "resource_api_support.h"
-#include "utils/base64.h"
+#include "text/base64.h"
 #include "utils/prompt_builder.h"
-#include "utils/secret_store.h"
 
 namespace resource_api {
 namespace {

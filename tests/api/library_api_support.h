@@ -19,8 +19,9 @@
 
 #include "../fakes/fixture_picture.h"
 #include "fakes_control.h"
+#include "multipart.h"
+#include "platform/secret_store.h"
 #include "test_support.h"
-#include "utils/secret_store.h"
 
 namespace library_api {
 
@@ -54,23 +55,19 @@ inline const std::string kInvalidType = "Invalid file type. Allowed: png, jpg, j
 inline const std::string kGenerateProgress = "/api/agent/image-generate/";
 inline const std::string kGenerateSubmit = "/api/agent/image-generate/generate";
 
-inline std::string png() { return fakes::fixture_png(); }
-inline std::string jpeg() { return fakes::fixture_jpeg(); }
+inline std::string png() {
+    return fakes::fixture_png();
+}
+inline std::string jpeg() {
+    return fakes::fixture_jpeg();
+}
 
-// One part of a multipart body. A part without a file name is a text field;
-// an empty file name is sent as filename="".
-struct Part {
-    std::string name;
-    std::string content;
-    std::optional<std::string> filename;
-};
+using testing_support::Part;
+using testing_support::text_part;
 
 inline Part file_part(const std::string& name, const std::string& filename,
                       std::string content = png()) {
     return {name, std::move(content), filename};
-}
-inline Part text_part(const std::string& name, const std::string& value) {
-    return {name, value, std::nullopt};
 }
 
 struct Reply {
@@ -146,17 +143,8 @@ class LibraryApi : public ::testing::TestWithParam<Resource> {
     Reply poll(std::int64_t id) const { return get(poll_path(id)); }
 
     Reply upload(const std::vector<Part>& parts) const {
-        const std::string boundary = "----library-test-boundary-7f3a";
-        std::string body;
-        for (const auto& p : parts) {
-            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-            if (p.filename) {
-                body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: image/png";
-            }
-            body += "\r\n\r\n" + p.content + "\r\n";
-        }
-        body += "--" + boundary + "--\r\n";
-        return post_raw(body, "multipart/form-data; boundary=" + boundary);
+        auto m = testing_support::multipart(parts);
+        return post_raw(m.body, m.content_type);
     }
 
     // A generation of one record; gives its JSON form.

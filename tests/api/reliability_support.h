@@ -17,6 +17,7 @@
 
 #include "../fakes/fixture_picture.h"
 #include "fakes_control.h"
+#include "multipart.h"
 #include "test_support.h"
 
 namespace reliability {
@@ -28,35 +29,16 @@ using testing_support::FakeServices;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
-inline std::string png() { return fakes::fixture_png(); }
-inline std::string jpeg() { return fakes::fixture_jpeg(); }
-
-// One part of a multipart body; without a file name it is a text field.
-struct Part {
-    std::string name;
-    std::string content;
-    std::optional<std::string> filename;
-    std::string content_type = "image/png";
-};
-
-struct Multipart {
-    std::string body;
-    std::string content_type;
-};
-
-inline Multipart multipart(const std::vector<Part>& parts,
-                           const std::string& boundary = "----reliability-7d41c9") {
-    std::string body;
-    for (const auto& p : parts) {
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-        if (p.filename) {
-            body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: " + p.content_type;
-        }
-        body += "\r\n\r\n" + p.content + "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
-    return {body, "multipart/form-data; boundary=" + boundary};
+inline std::string png() {
+    return fakes::fixture_png();
 }
+inline std::string jpeg() {
+    return fakes::fixture_jpeg();
+}
+
+using testing_support::multipart;
+using testing_support::Multipart;
+using testing_support::Part;
 
 // An answer as it came: the status, the raw body and, when the body is JSON,
 // its value. A missing answer has status 0.

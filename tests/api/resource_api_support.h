@@ -15,6 +15,7 @@
 
 #include "../fakes/fixture_picture.h"
 #include "fakes_control.h"
+#include "multipart.h"
 #include "test_support.h"
 
 namespace resource_api {
@@ -26,8 +27,12 @@ using testing_support::FakeServices;
 using testing_support::ServerOptions;
 using testing_support::ServerProcess;
 
-inline std::string png() { return fakes::fixture_png(); }
-inline std::string jpeg() { return fakes::fixture_jpeg(); }
+inline std::string png() {
+    return fakes::fixture_png();
+}
+inline std::string jpeg() {
+    return fakes::fixture_jpeg();
+}
 
 struct Reply {
     int status = 0;
@@ -48,35 +53,14 @@ inline Reply reply_of(const httplib::Result& r) {
     return out;
 }
 
-// One part of a multipart body: a text field when `filename` is absent.
-struct Part {
-    std::string name;
-    std::string content;
-    std::optional<std::string> filename;
-    std::string content_type;  // of a file part; none sent when empty
-};
+using testing_support::Part;
+using testing_support::text_part;
 
+// A file part; an empty `content_type` sends none.
 inline Part file_part(const std::string& name, const std::string& filename, std::string content,
                       std::string content_type = "image/png") {
     return {name, std::move(content), filename, std::move(content_type)};
 }
-inline Part text_part(const std::string& name, const std::string& value) {
-    return {name, value, std::nullopt, ""};
-}
-
-inline const std::string kBoundary = "----resource-test-boundary-51c2";
-
-inline std::string multipart_body(const std::vector<Part>& parts) {
-    std::string body;
-    for (const auto& p : parts) {
-        body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-        if (p.filename) body += "; filename=\"" + *p.filename + "\"";
-        if (p.filename && !p.content_type.empty()) body += "\r\nContent-Type: " + p.content_type;
-        body += "\r\n\r\n" + p.content + "\r\n";
-    }
-    return body + "--" + kBoundary + "--\r\n";
-}
-inline const std::string kMultipartType = "multipart/form-data; boundary=" + kBoundary;
 
 // The server and the fakes, shared by the tests of one program.
 class ResourceApi : public ::testing::Test {
@@ -111,7 +95,8 @@ class ResourceApi : public ::testing::Test {
         return reply_of(server_->client().Post(p, body, type));
     }
     static Reply post_form(const std::string& p, const std::vector<Part>& parts) {
-        return post_raw(p, multipart_body(parts), kMultipartType);
+        auto m = testing_support::multipart(parts);
+        return post_raw(p, m.body, m.content_type);
     }
     static Reply put_json(const std::string& p, const json& body) {
         return reply_of(server_->client().Put(p, body.dump(), "application/json"));

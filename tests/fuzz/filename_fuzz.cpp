@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "utils/filename_sanitiser.h"
-#include "utils/limits.h"
-#include "utils/utf8.h"
+#include "platform/limits.h"
+#include "text/filename_sanitiser.h"
+#include "text/utf8.h"
 
 namespace {
 

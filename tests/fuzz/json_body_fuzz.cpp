@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/request.h"
-#include "utils/limits.h"
+#include "platform/limits.h"
 
 using namespace fitloom::http;
 

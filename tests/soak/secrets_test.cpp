@@ -253,9 +253,10 @@ TEST_F(Secrets, KeysQuotedByAServiceAreNotLogged) {
         json{{"path", "/api/agent/image-edit/generate"}, {"status", 401}, {"json", quoted}});
     control.script(
         json{{"path", "/api/agent/image-generate/generate"}, {"status", 401}, {"json", quoted}});
-    control.script(json{{"path", "/v1/chat/completions"},
-                        {"status", 401},
-                        {"json", {{"error", {{"message", "Invalid API key: " + kOpenRouterKey}}}}}});
+    control.script(
+        json{{"path", "/v1/chat/completions"},
+             {"status", 401},
+             {"json", {{"error", {{"message", "Invalid API key: " + kOpenRouterKey}}}}}});
     post("/api/generate", {{"model_id", m["id"]}, {"clothing_id", c["id"]}});
     post("/api/models", {{"prompt", "p"}});
     post("/api/composition/analyze", {{"image_url", "https://pictures.example/r.jpg"}});

@@ -1,0 +1,96 @@
+#include "pictures/thumbnails.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "pictures/vips_image.h"
+#include "platform/limits.h"
+#include "text/uuid.h"
+
+namespace fitloom::thumbnails {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kQuality = 85;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ThumbnailError("cannot read " + path.filename().string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes;
+}
+
+// Within width x width, never enlarged; transparency over white; 8-bit RGB.
+std::string make_jpeg(const std::string& bytes, int width) {
+    if (bytes.size() > limits::kMaxFetchBytes) throw ThumbnailError("picture too large");
+    if (vips_image::sniff(bytes) == vips_image::Format::unknown)
+        throw ThumbnailError("not a picture");
+    try {
+        return vips_image::guarded([&] {
+            vips::VImage image = vips_image::open_buffer(bytes);
+            const auto pixels = static_cast<std::uint64_t>(image.width()) *
+                                static_cast<std::uint64_t>(image.height());
+            if (pixels > limits::kMaxImagePixels) throw ThumbnailError("picture too large");
+            vips::VImage small = image.thumbnail_image(
+                width, vips::VImage::option()->set("height", width)->set("size", VIPS_SIZE_DOWN));
+            if (small.has_alpha()) {
+                small = small.flatten(
+                    vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+            }
+            small = small.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
+            void* buffer = nullptr;
+            std::size_t size = 0;
+            small.write_to_buffer(".jpg", &buffer, &size,
+                                  vips::VImage::option()->set("Q", kQuality)->set("strip", true));
+            std::unique_ptr<void, void (*)(void*)> owned(buffer, g_free);
+            return std::string(static_cast<const char*>(buffer), size);
+        });
+    } catch (const vips_image::VipsError& e) {
+        throw ThumbnailError(e.what());
+    }
+}
+
+bool is_current(const fs::path& thumb, const fs::path& source) {
+    std::error_code ec;
+    auto made = fs::last_write_time(thumb, ec);
+    if (ec) return false;
+    auto changed = fs::last_write_time(source, ec);
+    return !ec && made >= changed;
+}
+
+}  // namespace
+
+bool allowed_width(int width) {
+    for (int w : limits::kThumbnailWidths)
+        if (w == width) return true;
+    return false;
+}
+
+fs::path ensure(const fs::path& source, const fs::path& relative, const fs::path& root, int width) {
+    fs::path thumb = root / std::to_string(width) / relative;
+    thumb += ".jpg";
+    if (is_current(thumb, source)) return thumb;
+
+    std::string jpeg = make_jpeg(read_all(source), width);
+    fs::create_directories(thumb.parent_path());
+    fs::path part = thumb;
+    part += "." + random_hex_uuid() + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            throw fs::filesystem_error("cannot write thumbnail", part,
+                                       std::make_error_code(std::errc::io_error));
+        }
+    }
+    fs::rename(part, thumb);
+    return thumb;
+}
+
+}  // namespace fitloom::thumbnails

@@ -1,0 +1,288 @@
+// Record lists beyond plain paging: pages read from the far end, the kept
+// counts, search by substring in any letter case, favourites and order, the
+// migration of a database made before these columns, and the per-table
+// versions that the answer cache keeps its entries under.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dao/clothing_dao.h"
+#include "dao/composition_preset_dao.h"
+#include "dao/generated_image_dao.h"
+#include "dao/model_dao.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fitloom;
+using testing_support::TempDir;
+
+const fs::path kSchema = fs::path(FITLOOM_SOURCE_DIR) / "sql" / "schema.sql";
+
+class ListTest : public ::testing::Test {
+  protected:
+    void SetUp() override { db::init_db(db_, kSchema); }
+
+    std::int64_t insert(const std::string& sql) {
+        db::Connection conn(db_.path());
+        conn.exec(sql);
+        return conn.last_insert_rowid();
+    }
+    std::int64_t scalar(const std::string& sql) {
+        db::Connection conn(db_.path());
+        auto st = conn.prepare(sql);
+        return st.step() ? st.int64(0) : -1;
+    }
+    // The ids a plain COUNT(*) and LIMIT/OFFSET query gives.
+    std::vector<std::int64_t> reference(const std::string& where, std::int64_t limit,
+                                        std::int64_t offset, bool oldest = false) {
+        db::Connection conn(db_.path());
+        const char* dir = oldest ? " ASC" : " DESC";
+        auto st = conn.prepare("SELECT id FROM generated_images " + where + " ORDER BY created_at" +
+                               dir + ", id" + dir + " LIMIT ? OFFSET ?");
+        st.bind(1, limit).bind(2, offset);
+        std::vector<std::int64_t> ids;
+        while (st.step()) ids.push_back(st.int64(0));
+        return ids;
+    }
+    template <class T>
+    static std::vector<std::int64_t> ids_of(const dao::Page<T>& page) {
+        std::vector<std::int64_t> ids;
+        for (const auto& r : page.items) ids.push_back(r->id);
+        return ids;
+    }
+    std::int64_t model(const std::string& name, const std::string& prompt = "",
+                       const std::string& created = "2025-01-01 00:00:00.000000") {
+        return insert(
+            "INSERT INTO models (name, image_url, source, prompt, status, created_at) "
+            "VALUES ('" +
+            name + "', '', 'upload', " + (prompt.empty() ? "NULL" : "'" + prompt + "'") +
+            ", 'ready', '" + created + "')");
+    }
+
+    TempDir dir_;
+    db::Database db_{(dir_.path() / "fitloom.db").string()};
+};
+
+// 57 try-ons, many sharing a creation time, in three states; some deleted
+// and some moved to another state after they were counted.
+TEST_F(ListTest, EveryPageAndTotalMatchThePlainQuery) {
+    const char* states[] = {"done", "pending", "failed"};
+    for (int i = 0; i < 60; ++i) {
+        insert(
+            "INSERT INTO generated_images (flux_task_id, status, prompt, created_at, "
+            "updated_at) VALUES ('t" +
+            std::to_string(i) + "', '" + states[i % 3] + "', 'p', '2025-01-01 00:00:0" +
+            std::to_string(i % 7) + ".000000', 'x')");
+    }
+    insert("DELETE FROM generated_images WHERE id IN (3, 10, 44)");
+    insert("UPDATE generated_images SET status = 'done' WHERE id IN (2, 5, 8)");
+
+    db::Session s(db_);
+    struct Case {
+        std::string status;
+        std::string where;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"done", "WHERE status = 'done'"},
+                          Case{"failed", "WHERE status = 'failed'"}, Case{"none", "WHERE 0"}}) {
+        SCOPED_TRACE(c.status);
+        const std::int64_t total = scalar("SELECT COUNT(*) FROM generated_images " + c.where);
+        for (bool oldest : {false, true}) {
+            for (std::int64_t size : {10, 7, 1, 100}) {
+                for (std::int64_t page = 0; page <= total / size + 2; ++page) {
+                    dao::ListFilter f{.status = c.status, .oldest = oldest};
+                    auto got = generated_image_dao::list_generated_images(s, f, page, size);
+                    EXPECT_EQ(got.total, total);
+                    EXPECT_EQ(ids_of(got),
+                              reference(c.where, size, std::max<std::int64_t>(page - 1, 0) * size,
+                                        oldest))
+                        << "page " << page << " size " << size << " oldest " << oldest;
+                }
+            }
+        }
+        // No items for size 0; every item from the offset on for a negative size.
+        auto none = generated_image_dao::list_generated_images(s, {.status = c.status}, 1, 0);
+        EXPECT_TRUE(none.items.empty());
+        EXPECT_EQ(none.total, total);
+        auto rest = generated_image_dao::list_generated_images(s, {.status = c.status}, 2, -1);
+        EXPECT_EQ(ids_of(rest), reference(c.where, -1, 0));
+    }
+    // The kept counts agree with counting.
+    EXPECT_EQ(scalar("SELECT SUM(n) FROM list_counts WHERE list = 'generated_images'"),
+              scalar("SELECT COUNT(*) FROM generated_images"));
+    EXPECT_EQ(scalar("SELECT n FROM list_counts WHERE list = 'generated_images' AND "
+                     "status = 'done'"),
+              scalar("SELECT COUNT(*) FROM generated_images WHERE status = 'done'"));
+}
+
+TEST_F(ListTest, SearchIsASubstringInAnyLetterCaseWithWildcardsLiteral) {
+    const auto emilie = model("Émilie Noël", "tall woman, red hair");
+    const auto percent = model("100% cotton_look");
+    const auto plain = model("Anna", "ÉTÉ campaign");
+    const auto ascii = model("ANNA-marie");
+    struct Case {
+        std::string q;
+        std::vector<std::int64_t> ids;  // newest (highest id, same time) first
+    };
+    const std::vector<Case> cases = {
+        {"émilie", {emilie}},
+        {"ÉMILIE NOËL", {emilie}},
+        {"noël", {emilie}},
+        {"RED HAIR", {emilie}},
+        {"été", {plain}},
+        {"anna", {ascii, plain}},
+        {"an", {ascii, plain, emilie}},
+        {"É", {plain, emilie}},
+        {"%", {percent}},
+        {"0% c", {percent}},
+        {"_", {percent}},
+        {"n_l", {percent}},
+        {"%%", {}},
+        {"a_n", {}},
+        {"\"", {}},
+        {"zzz", {}},
+        {"ë", {emilie}},
+    };
+    db::Session s(db_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.q);
+        auto page = model_dao::list_models(s, {.q = c.q}, 1, 20);
+        EXPECT_EQ(ids_of(page), c.ids);
+        EXPECT_EQ(page.total, static_cast<std::int64_t>(c.ids.size()));
+    }
+    // A rename is found at once: the search table follows the row.
+    auto m = model_dao::get_model_by_id(s, ascii);
+    m->name = "Zoë";
+    model_dao::save_model(s, *m);
+    EXPECT_EQ(ids_of(model_dao::list_models(s, {.q = "ZOË"}, 1, 20)),
+              std::vector<std::int64_t>{ascii});
+    EXPECT_EQ(ids_of(model_dao::list_models(s, {.q = "marie"}, 1, 20)),
+              std::vector<std::int64_t>{});
+    model_dao::delete_model(s, emilie);
+    EXPECT_TRUE(model_dao::list_models(s, {.q = "émilie"}, 1, 20).items.empty());
+}
+
+TEST_F(ListTest, GalleryFiltersBySearchRecordAndFavourite) {
+    const auto anna = model("Anna");
+    const auto ben = model("Ben");
+    const auto dress = insert(
+        "INSERT INTO clothing (name, image_url, source, status, created_at) VALUES "
+        "('Red Dress', '', 'upload', 'ready', '2025-01-01 00:00:00.000000')");
+    auto tryon = [&](std::int64_t m, std::int64_t c, const std::string& composition, int second) {
+        return insert(
+            "INSERT INTO generated_images (model_id, clothing_id, flux_task_id, status, "
+            "prompt, composition_prompt, created_at, updated_at) VALUES (" +
+            std::to_string(m) + ", " + std::to_string(c) + ", 't', 'done', 'p', " +
+            (composition.empty() ? "NULL" : "'" + composition + "'") + ", '2025-01-01 00:00:0" +
+            std::to_string(second) + ".000000', 'x')");
+    };
+    const auto g1 = tryon(anna, dress, "", 1);
+    const auto g2 = tryon(ben, 999, "Sunlit STREET", 2);
+    const auto g3 = tryon(ben, dress, "", 3);
+    db::Session s(db_);
+    ASSERT_TRUE(generated_image_dao::set_favorite(s, g2, true));
+    struct Case {
+        const char* what;
+        dao::ListFilter filter;
+        std::vector<std::int64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {"model name", {.q = "ANNA"}, {g1}},
+        {"garment name", {.q = "red dr"}, {g3, g1}},
+        {"composition prompt", {.q = "street"}, {g2}},
+        {"short text", {.q = "be"}, {g3, g2}},
+        {"model", {.model_id = ben}, {g3, g2}},
+        {"garment", {.clothing_id = dress}, {g3, g1}},
+        {"model and garment", {.model_id = ben, .clothing_id = dress}, {g3}},
+        {"favourites", {.favorite = true}, {g2}},
+        {"not favourites, oldest first", {.favorite = false, .oldest = true}, {g1, g3}},
+        {"search and status", {.status = "failed", .q = "ben"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto page = generated_image_dao::list_generated_images(s, c.filter, 1, 20);
+        EXPECT_EQ(ids_of(page), c.ids);
+        EXPECT_EQ(page.total, static_cast<std::int64_t>(c.ids.size()));
+    }
+}
+
+// A database made by an earlier version: no favorite or source_image_id
+// columns, no kept counts, no search tables. The start adds them, keeps
+// every row, and the counts and searches cover the old rows.
+TEST_F(ListTest, AnOldDatabaseGainsTheNewColumnsAndKeepsItsRows) {
+    TempDir old_dir;
+    const std::string path = (old_dir.path() / "fitloom.db").string();
+    {
+        db::Connection conn(path);
+        conn.exec(
+            "CREATE TABLE models (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+            "image_url TEXT NOT NULL, source TEXT NOT NULL, prompt TEXT, flux_task_id TEXT, "
+            "status TEXT NOT NULL, created_at DATETIME NOT NULL)");
+        conn.exec(
+            "CREATE TABLE generated_images (id INTEGER PRIMARY KEY AUTOINCREMENT, model_id "
+            "INTEGER, clothing_id INTEGER, result_url TEXT, flux_task_id TEXT NOT NULL, status "
+            "TEXT NOT NULL, prompt TEXT NOT NULL, style_options TEXT, composition_prompt TEXT, "
+            "error_message TEXT, created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL)");
+        conn.exec(
+            "INSERT INTO models (name, image_url, source, status, created_at) VALUES "
+            "('Old Ánna', '/uploads/models/a.jpg', 'upload', 'ready', '2024-01-01 "
+            "00:00:00.000001'),"
+            "('Old Ben', '', 'generated', 'failed', '2024-01-02 00:00:00.000001')");
+        conn.exec(
+            "INSERT INTO generated_images (model_id, flux_task_id, status, prompt, "
+            "composition_prompt, created_at, updated_at) VALUES (1, 't1', 'done', 'p', 'Beach "
+            "walk', '2024-01-03 00:00:00.000001', '2024-01-03 00:00:00.000001')");
+    }
+    db::Database old(path);
+    db::init_db(old, kSchema);
+    db::init_db(old, kSchema);  // a second start changes nothing
+
+    db::Session s(old);
+    auto all = model_dao::list_models(s, {}, 1, 20);
+    ASSERT_EQ(all.total, 2);
+    EXPECT_EQ(all.items[0]->name, "Old Ben");
+    EXPECT_EQ(all.items[1]->image_url, "/uploads/models/a.jpg");
+    for (const auto& m : all.items) {
+        EXPECT_FALSE(m->favorite);
+        EXPECT_FALSE(m->source_image_id);
+        EXPECT_FALSE(m->seed);
+    }
+    EXPECT_EQ(model_dao::list_models(s, {.status = "failed"}, 1, 20).total, 1);
+    EXPECT_EQ(ids_of(model_dao::list_models(s, {.q = "ÁNNA"}, 1, 20)),
+              std::vector<std::int64_t>{1});
+    auto gallery = generated_image_dao::list_generated_images(s, {.q = "beach"}, 1, 20);
+    ASSERT_EQ(gallery.total, 1);
+    EXPECT_EQ(gallery.items[0]->composition_prompt, "Beach walk");
+    EXPECT_FALSE(gallery.items[0]->favorite);
+
+    // New rows are counted from here on.
+    model_dao::create_model(s, "New", "/x");
+    EXPECT_EQ(model_dao::list_models(s, {}, 1, 20).total, 3);
+    ASSERT_TRUE(model_dao::set_favorite(s, 1, true));
+    EXPECT_EQ(ids_of(model_dao::list_models(s, {.favorite = true}, 1, 20)),
+              std::vector<std::int64_t>{1});
+}
+
+TEST_F(ListTest, TableVersionsMoveOnlyWithTheirOwnTables) {
+    auto models = [&] { return db_.tables_version({"models"}); };
+    auto gallery = [&] { return db_.tables_version({"generated_images", "models", "clothing"}); };
+    auto m0 = models();
+    auto g0 = gallery();
+    EXPECT_EQ(models(), m0);
+
+    insert(
+        "INSERT INTO generated_images (flux_task_id, status, prompt, created_at, updated_at) "
+        "VALUES ('t', 'pending', 'p', 'x', 'x')");
+    insert("INSERT INTO settings (key, value) VALUES ('locale', 'en')");
+    EXPECT_EQ(models(), m0);  // a try-on or a setting leaves the model lists kept
+    auto g1 = gallery();
+    EXPECT_GT(g1, g0);
+
+    model("Anna");
+    EXPECT_GT(models(), m0);  // a model moves both: the gallery shows models
+    EXPECT_GT(gallery(), g1);
+}
+
+}  // namespace
