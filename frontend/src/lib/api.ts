@@ -232,7 +232,8 @@ export const tryon = {
   gallery(q: GalleryQuery = {}): Promise<Page<GalleryItem>> {
     return request('GET', `/api/generate/gallery${query(listParams(q))}`)
   },
-  get(id: number): Promise<TryOnRecord> {
+  // One gallery item, with its model and garment, as the gallery lists it.
+  get(id: number): Promise<GalleryItem> {
     return request('GET', `/api/generate/gallery/${id}`)
   },
   star(id: number, favorite: boolean): Promise<TryOnRecord> {
