@@ -108,9 +108,9 @@ describe('a library that grows', { timeout: 240000 }, () => {
       // The Studio's picker asks the server too, and keeps the choice while searching.
       await page.click('[data-nav="studio"]')
       await page.locator(`#pick-model-${models.Kai.id}`).click()
-      await page.locator('[aria-label="Search in Models"]').fill('ana')
+      await page.locator('[aria-label="Search Models"]').fill('ana')
       await waitFor(async () => (await page.locator('[aria-label="Models"] [role="option"]').count()) === 1, { what: 'the picker search' })
-      await page.locator('[aria-label="Search in Models"]').fill('')
+      await page.locator('[aria-label="Search Models"]').fill('')
       await page.locator(`#pick-model-${models.Kai.id}[aria-selected="true"]`).waitFor()
       await page.locator(`#pick-model-${models.Kai.id}`).click()
     }),
@@ -184,6 +184,7 @@ describe('a library that grows', { timeout: 240000 }, () => {
     env_guard(async (t) => {
       if (needs('fromTryOn')(t)) return
       const first = await tryOnDone(models.Mei, garments['red-tee'])
+      await page.click('[data-nav="studio"]')
       await page.click('[data-nav="gallery"]')
       await page.locator(`[data-testid="gallery-grid"] .tile[data-id="${first.id}"]`).click()
       await page.locator('[data-testid="detail"]').waitFor()
