@@ -94,12 +94,14 @@ async function visit(page, cdp, url) {
       if (tiles.length < cards) return false
       const imgs = [...grid.querySelectorAll('.tile img')]
       if (!imgs.length || !imgs.every((i) => i.complete && i.naturalWidth > 0)) return false
-      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r({ at: performance.now(), pictures: imgs.length }))))
+      return new Promise((r) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => r({ at: performance.now(), gridAt: window.__gridAt ?? 0, pictures: imgs.length }))),
+      )
     },
     CARDS,
     { timeout: Number(process.env.PAINT_TIMEOUT_MS ?? 120000), polling: 'raf' },
   ).catch((e) => ({ jsonValue: () => Promise.reject(e) }))
-  const { at, pictures } = await (await painted).jsonValue().catch(async (e) => {
+  const { at, gridAt, pictures } = await (await painted).jsonValue().catch(async (e) => {
     const state = await page.evaluate(() => {
       const imgs = [...document.querySelectorAll('[data-testid="gallery-grid"] .tile img')]
       return { tiles: document.querySelectorAll('.tile').length, imgs: imgs.length, pending: imgs.filter((i) => !(i.complete && i.naturalWidth > 0)).length, height: Math.max(...[...document.querySelectorAll('*')].map((e) => e.scrollHeight)) }
@@ -119,7 +121,7 @@ async function visit(page, cdp, url) {
       if (fromNet.has(id) && n > 400) pictureBodies++
     }
   }
-  return { ms: at, wall: Date.now() - t0, total, pictureBytes, pictureBodies, pictures }
+  return { ms: at, pictureMs: at - gridAt, wall: Date.now() - t0, total, pictureBytes, pictureBodies, pictures }
 }
 
 // `full`: the grid asks for the pictures themselves and nothing is cached.
@@ -127,7 +129,15 @@ async function visit(page, cdp, url) {
 // pictures lazily, and every one of them is to be painted.
 async function session(browser, url, full) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 14000 }, deviceScaleFactor: 1 })
-  await context.addInitScript((n) => localStorage.setItem('fitloom.gallery.pageSize', JSON.stringify(n)), CARDS)
+  await context.addInitScript((n) => {
+    localStorage.setItem('fitloom.gallery.pageSize', JSON.stringify(n))
+    // When the grid has all its cards (the pictures may still be coming).
+    const watch = () => {
+      if (document.querySelectorAll('[data-testid="gallery-grid"] .tile').length >= n) window.__gridAt = performance.now()
+      else requestAnimationFrame(watch)
+    }
+    requestAnimationFrame(watch)
+  }, CARDS)
   const page = await context.newPage()
   const cdp = await context.newCDPSession(page)
   await cdp.send('Network.enable')
@@ -202,6 +212,8 @@ async function main() {
       picBytesAfter: m(after, 'first', 'pictureBytes'),
       msBefore: m(before, 'first', 'ms'),
       msAfter: m(after, 'first', 'ms'),
+      picMsBefore: m(before, 'first', 'pictureMs'),
+      picMsAfter: m(after, 'first', 'pictureMs'),
       bodiesBefore: m(before, 'second', 'pictureBodies'),
       bodiesAfter: m(after, 'second', 'pictureBodies'),
       secondBytesAfter: m(after, 'second', 'total'),
@@ -212,6 +224,7 @@ async function main() {
       ['gallery', `page of ${CARDS} cards (${res.pictures} pictures), bytes transferred`, kb(res.bytesAfter), `${kb(res.bytesBefore)} full pictures, no cache`, `${byteRatio.toFixed(1)}x fewer`, '>=8x fewer', byteRatio >= 8 ? 'yes' : 'NO'],
       ['gallery', '  of which picture bytes', kb(res.picBytesAfter), kb(res.picBytesBefore), `${(res.picBytesBefore / res.picBytesAfter).toFixed(1)}x fewer`, '-', '-'],
       ['gallery', `page of ${CARDS} cards, fully painted`, `${res.msAfter.toFixed(0)} ms`, `${res.msBefore.toFixed(0)} ms`, `${timeRatio.toFixed(1)}x faster`, '>=3x faster', timeRatio >= 3 ? 'yes' : 'NO'],
+      ['gallery', '  of which from the grid shown to its pictures painted', `${res.picMsAfter.toFixed(0)} ms`, `${res.picMsBefore.toFixed(0)} ms`, `${(res.picMsBefore / res.picMsAfter).toFixed(1)}x faster`, '-', '-'],
       ['gallery', 'second visit, picture bodies transferred', String(res.bodiesAfter), String(res.bodiesBefore), '-', '0', res.bodiesAfter === 0 ? 'yes' : 'NO'],
       ['gallery', 'second visit, bytes transferred', kb(res.secondBytesAfter), '-', '-', '-', '-'],
     ]
