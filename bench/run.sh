@@ -10,7 +10,8 @@
 # REPS      timed runs per picture and per start-up (default: 5)
 # PAIRS     rounds of ours-then-Pillow per picture and ours-then-djpeg per JPEG (default: 3)
 # DURATION  seconds per wrk run (default: 5)
-# SECTIONS  any of: normalise upload read startup memory gallery (default: all)
+# SECTIONS  any of: normalise upload read lists startup memory gallery (default: all)
+# LIST_REPS requests per case of the built-anew list pages (default: 30)
 # ROUNDS    rounds of the gallery page in Chromium, each way (default: 3)
 #
 # Servers run with throw-away homes under /tmp and are stopped at the end.
@@ -26,7 +27,8 @@ tools=$build/bench
 reps=${REPS:-5}
 pairs=${PAIRS:-3}
 duration=${DURATION:-5}
-sections=${SECTIONS:-normalise upload read startup memory gallery}
+sections=${SECTIONS:-normalise upload read lists startup memory gallery}
+list_reps=${LIST_REPS:-30}
 python=/usr/bin/python3
 out=$repo/bench/out
 corpus=$out/corpus
@@ -34,7 +36,7 @@ make_corpus=$repo/../shared/bench/make_corpus.sh
 corpus_sources=$repo/../shared/bench/CORPUS-SOURCES.txt
 
 for tool in "$bin" "$tools/normalise_bench" "$tools/exec_timer" "$tools/seed_db" \
-    "$tools/startup_probe" "$tools/upload_load"; do
+    "$tools/startup_probe" "$tools/upload_load" "$tools/list_pages"; do
     [ -x "$tool" ] || { echo "bench: $tool is missing; build first" >&2; exit 1; }
 done
 
@@ -435,6 +437,61 @@ bench_read() {
     stop_server "$pid"
 }
 
+# -------------------------------------------------------- lists, built anew
+
+# A library of 100000 models, 10000 garments and 500000 try-ons; the studio
+# and the Python peer (bench/flask_peer.py under gunicorn, 16 workers of 1
+# thread) over the same database, measured in turns.
+bench_lists() {
+    local home=$work/large-home
+    say "lists: seeding 100000 models, 10000 garments, 500000 try-on records (a few minutes)"
+    "$tools/seed_db" "$home/.fitloom" "$repo/sql/schema.sql" 100000 10000 500000 \
+        >/dev/null 2>"$work/seed-large.err" || {
+        row lists "skipped: seeding failed" - - - - -
+        return
+    }
+    local db=$home/.fitloom/fitloom.db port peer_port=0 peer_pid="" pid
+    port=$(free_port)
+    start_server "$home" "$port" || return
+    pid=$server_pid
+    if command -v gunicorn >/dev/null && "$python" -c 'import flask' 2>/dev/null; then
+        peer_port=$(free_port)
+        FITLOOM_DB=$db gunicorn -w 16 --threads 1 -b "127.0.0.1:$peer_port" \
+            --chdir "$repo/bench" flask_peer:app >"$work/peer.log" 2>&1 &
+        peer_pid=$!
+        started+=("$peer_pid")
+        local i
+        for i in $(seq 100); do answers "$peer_port" && break; sleep 0.1; done
+        answers "$peer_port" || { say "the Python peer did not start"; peer_port=0; }
+    else
+        note "Lists: no gunicorn or Flask (Debian packages gunicorn, python3-flask): the Python peer is skipped."
+    fi
+    say "lists: pages built anew, $list_reps per case, in turns with the peer"
+    "$tools/list_pages" "$db" "$port" "$peer_port" "$list_reps" 5000 >"$work/lists.txt" 2>&1
+    local line
+    while IFS= read -r line; do
+        [[ $line == case* ]] && continue
+        row lists "${line:0:38}" "${line:39:24}" "${line:64:24}" - "${line:89}" -
+    done <"$work/lists.txt"
+    # Many clients: gallery pages 1..5000 in turn, so that every answer is
+    # built anew; ours then the peer, twice.
+    local round rate_ours rate_peer
+    for round in 1 2; do
+        say "lists: wrk, gallery pages 1..5000, 16 connections, round $round"
+        PAGES=5000 wrk_run lists "http://127.0.0.1:$port/" 16 -s "$repo/bench/gallery_pages.lua"
+        rate_ours=$last_rps
+        row lists "gallery pages 1..5000 built anew, 16 conn, ours (round $round)" "$last_figures" - - - -
+        [ "$peer_port" = 0 ] && continue
+        PAGES=5000 wrk_run lists "http://127.0.0.1:$peer_port/" 16 -s "$repo/bench/gallery_pages.lua"
+        rate_peer=$last_rps
+        row lists "gallery pages 1..5000 built anew, 16 conn, peer (round $round)" "$last_figures" \
+            "ours ${rate_ours} req/s" "$(ratio "$rate_ours" "$rate_peer")x" ">=10x" \
+            "$(yes_no "$(awk -v a="$rate_ours" -v b="$rate_peer" 'BEGIN { print (b > 0 && a >= 10 * b) }')")"
+    done
+    [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+    stop_server "$pid"
+}
+
 # ----------------------------------------------------------------- start-up
 
 bench_startup() {
@@ -540,6 +597,7 @@ machine | tee -a "$notes" >&2
 wants normalise && bench_normalise
 wants upload && bench_upload
 wants read && bench_read
+wants lists && bench_lists
 wants startup && bench_startup
 wants memory && bench_memory
 wants gallery && bench_gallery

@@ -74,6 +74,8 @@ fs::path ensure(const fs::path& source, const fs::path& relative, const fs::path
     thumb += ".jpg";
     if (is_current(thumb, source)) return thumb;
 
+    std::error_code ec;
+    const auto source_time = fs::last_write_time(source, ec);
     std::string jpeg = make_jpeg(read_all(source), width);
     fs::create_directories(thumb.parent_path());
     fs::path part = thumb;
@@ -83,12 +85,15 @@ fs::path ensure(const fs::path& source, const fs::path& relative, const fs::path
         out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
         out.close();
         if (!out) {
-            std::error_code ec;
-            fs::remove(part, ec);
+            std::error_code ignored;
+            fs::remove(part, ignored);
             throw fs::filesystem_error("cannot write thumbnail", part,
                                        std::make_error_code(std::errc::io_error));
         }
     }
+    // Stamped with the source's time: a source changed afterwards is newer,
+    // whatever the clocks say.
+    if (!ec) fs::last_write_time(part, source_time, ec);
     fs::rename(part, thumb);
     return thumb;
 }
