@@ -53,6 +53,11 @@ char32_t fold_code_point(char32_t c) {
     if (c == 0x017F) return 's';               // long s
     if (c == 0x1E9E) return 0x00DF;            // capital sharp s
     if (c == 0x0130 || c == 0x0131) return c;  // dotted/dotless i fold by language
+    // The digraphs with three forms (DŽ, Dž, dž; LJ; NJ; DZ).
+    if (c == 0x01C4 || c == 0x01C5) return 0x01C6;
+    if (c == 0x01C7 || c == 0x01C8) return 0x01C9;
+    if (c == 0x01CA || c == 0x01CB) return 0x01CC;
+    if (c == 0x01F1 || c == 0x01F2) return 0x01F3;
     if (in_even_odd_pairs(c)) return (c % 2 == 0) ? c + 1 : c;
     if (in_odd_even_pairs(c)) return (c % 2 == 1) ? c + 1 : c;
     if (c >= 0x0391 && c <= 0x03AB && c != 0x03A2) return c + 32;  // Greek capitals
@@ -62,11 +67,27 @@ char32_t fold_code_point(char32_t c) {
     return c;
 }
 
+namespace {
+
+void fold_into(std::string_view s, std::string& out) {
+    out.clear();
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto byte = static_cast<unsigned char>(s[i]);
+        if (byte < 0x80) {  // most text: no decoding needed
+            out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+            ++i;
+        } else {
+            append_utf8(out, fold_code_point(utf8::next_code_point(s, i)));
+        }
+    }
+}
+
+}  // namespace
+
 std::string fold(std::string_view s) {
     std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();)
-        append_utf8(out, fold_code_point(utf8::next_code_point(s, i)));
+    fold_into(s, out);
     return out;
 }
 
@@ -78,7 +99,9 @@ std::size_t code_points(std::string_view s) {
 
 bool folded_contains(std::string_view haystack, std::string_view folded_needle) {
     if (folded_needle.empty()) return true;
-    return fold(haystack).find(folded_needle) != std::string::npos;
+    thread_local std::string folded;  // searched row by row: no allocation per row
+    fold_into(haystack, folded);
+    return folded.find(folded_needle) != std::string::npos;
 }
 
 }  // namespace fitloom::text
