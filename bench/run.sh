@@ -10,8 +10,9 @@
 # REPS      timed runs per picture and per start-up (default: 5)
 # PAIRS     rounds of ours-then-Pillow per picture (default: 3)
 # DURATION  seconds per wrk run (default: 5)
-# SECTIONS  any of: normalise route upload decode read lists startup memory (default: all)
+# SECTIONS  any of: normalise route upload decode read lists startup memory gallery (default: all)
 # LIST_REPS requests per case of the built-anew list pages (default: 30)
+# ROUNDS    rounds of the gallery page in Chromium, each way (default: 3)
 #
 # Servers run with throw-away homes under /tmp and are stopped at the end.
 set -uo pipefail
@@ -26,7 +27,7 @@ tools=$build/bench
 reps=${REPS:-5}
 pairs=${PAIRS:-3}
 duration=${DURATION:-5}
-sections=${SECTIONS:-normalise route upload decode read lists startup memory}
+sections=${SECTIONS:-normalise route upload decode read lists startup memory gallery}
 list_reps=${LIST_REPS:-30}
 python=/usr/bin/python3
 out=$repo/bench/out
@@ -674,6 +675,22 @@ bench_memory() {
         "peak $(mb "$b_peak") MB, idle $(mb "$b_idle") MB, +$(mb $((b_peak - b_idle))) MB" - - - -
 }
 
+# ------------------------------------------------------------------ gallery
+
+# A page of 100 gallery cards in headless Chromium: thumbnails and the cache
+# against full pictures without it (bench/gallery_paint.mjs).
+bench_gallery() {
+    say "gallery: a page of 100 cards in Chromium, ${ROUNDS:-3} rounds each way"
+    if [ ! -d "$repo/tests/e2e/node_modules/playwright-core" ] || [ ! -f "$repo/frontend/dist/index.html" ]; then
+        row gallery "skipped: needs tests/e2e/node_modules and frontend/dist (make test builds them)" - - - - -
+        return
+    fi
+    node "$repo/bench/gallery_paint.mjs" --build "$build" --rounds "${ROUNDS:-3}" --tsv >>"$table" 2>"$work/gallery.err" || {
+        say "gallery: $(tail -3 "$work/gallery.err")"
+        row gallery "skipped: the Chromium run failed" - - - - -
+    }
+}
+
 # --------------------------------------------------------------------- main
 
 machine | tee -a "$notes" >&2
@@ -685,6 +702,7 @@ wants read && bench_read
 wants lists && bench_lists
 wants startup && bench_startup
 wants memory && bench_memory
+wants gallery && bench_gallery
 
 echo
 cat "$notes"

@@ -115,10 +115,52 @@ function query(params: Record<string, string | number | undefined | null>): stri
   return s ? `?${s}` : ''
 }
 
+export type SortOrder = 'newest' | 'oldest'
+
 export interface ListQuery {
   page?: number
   page_size?: number
   status?: string
+  // Case-insensitive substring of the name and prompt.
+  q?: string
+  // Only starred records.
+  favorite?: boolean
+  sort?: SortOrder
+}
+
+export interface GalleryQuery extends ListQuery {
+  model_id?: number
+  clothing_id?: number
+}
+
+// The list parameters as the server reads them: only what differs from the
+// default goes into the address, so a plain listing asks exactly as before.
+export function listParams(q: GalleryQuery): Record<string, string | number | undefined> {
+  const out: Record<string, string | number | undefined> = {}
+  for (const [k, v] of Object.entries(q) as [keyof GalleryQuery, unknown][]) {
+    if (k === 'q') out.q = typeof v === 'string' ? v.trim() || undefined : undefined
+    else if (k === 'favorite') out.favorite = v ? 1 : undefined
+    else if (k === 'sort') out.sort = v === 'oldest' ? 'oldest' : undefined
+    else out[k] = v as string | number | undefined
+  }
+  return out
+}
+
+// The address of a stored picture's thumbnail, `width` pixels at most on
+// each side. Only the server's own stored pictures have thumbnails; other
+// addresses are returned as they are.
+export const THUMB_WIDTHS = [256, 512] as const
+export type ThumbWidth = (typeof THUMB_WIDTHS)[number]
+
+export function thumbUrl(url: string | null | undefined, width: ThumbWidth): string {
+  if (!url) return ''
+  if (!/^\/uploads\/[^?#]+$/.test(url)) return url
+  return `${url}?w=${width}`
+}
+
+// The smallest thumbnail that still fills `cssPixels` on this screen.
+export function thumbWidthFor(cssPixels: number, dpr = typeof devicePixelRatio === 'number' ? devicePixelRatio : 1): ThumbWidth {
+  return cssPixels * Math.max(1, dpr) <= 256 ? 256 : 512
 }
 
 // ---- Models and garments -------------------------------------------------
@@ -132,7 +174,7 @@ export interface GenerateRequest {
 
 export const library = {
   list(kind: LibraryKind, q: ListQuery = {}): Promise<Page<LibraryItem>> {
-    return request('GET', `/api/${kind}${query({ ...q })}`)
+    return request('GET', `/api/${kind}${query(listParams(q))}`)
   },
   get(kind: LibraryKind, id: number): Promise<LibraryItem> {
     return request('GET', `/api/${kind}/${id}`)
@@ -152,6 +194,13 @@ export const library = {
   },
   rename(kind: LibraryKind, id: number, name: string): Promise<LibraryItem> {
     return request('PATCH', `/api/${kind}/${id}`, { json: { name } })
+  },
+  star(kind: LibraryKind, id: number, favorite: boolean): Promise<LibraryItem> {
+    return request('PATCH', `/api/${kind}/${id}`, { json: { favorite } })
+  },
+  // A new model from a finished try-on's picture, named after the try-on.
+  modelFromTryOn(tryOnId: number, name?: string): Promise<LibraryItem> {
+    return request('POST', `/api/models/from-tryon/${tryOnId}`, name ? { json: { name } } : { json: {} })
   },
   remove(kind: LibraryKind, id: number): Promise<null> {
     return request('DELETE', `/api/${kind}/${id}`)
@@ -180,8 +229,15 @@ export const tryon = {
   poll(taskId: string): Promise<TryOnRecord> {
     return request('GET', `/api/generate/task/${encodeURIComponent(taskId)}`)
   },
-  gallery(q: ListQuery = {}): Promise<Page<GalleryItem>> {
-    return request('GET', `/api/generate/gallery${query({ ...q })}`)
+  gallery(q: GalleryQuery = {}): Promise<Page<GalleryItem>> {
+    return request('GET', `/api/generate/gallery${query(listParams(q))}`)
+  },
+  // One gallery item, with its model and garment, as the gallery lists it.
+  get(id: number): Promise<GalleryItem> {
+    return request('GET', `/api/generate/gallery/${id}`)
+  },
+  star(id: number, favorite: boolean): Promise<TryOnRecord> {
+    return request('PATCH', `/api/generate/gallery/${id}`, { json: { favorite } })
   },
   remove(id: number): Promise<null> {
     return request('DELETE', `/api/generate/gallery/${id}`)
@@ -207,8 +263,8 @@ export const composition = {
     form.append('image', source, source.name)
     return request('POST', '/api/composition/analyze-structured', { form })
   },
-  list(q: { page?: number; page_size?: number } = {}): Promise<Page<CompositionPreset>> {
-    return request('GET', `/api/composition/presets${query({ ...q })}`)
+  list(q: ListQuery = {}): Promise<Page<CompositionPreset>> {
+    return request('GET', `/api/composition/presets${query(listParams(q))}`)
   },
   create(body: PresetInput): Promise<CompositionPreset> {
     return request('POST', '/api/composition/presets', { json: body })

@@ -1,6 +1,6 @@
 // The try-on detail view, opened from the gallery or from the Studio's task list.
 import { reactive } from 'vue'
-import type { GalleryItem } from './types'
+import type { GalleryItem, LibraryItem } from './types'
 
 export const detail = reactive<{ open: boolean; items: GalleryItem[]; index: number }>({
   open: false,
@@ -34,4 +34,13 @@ export function onGalleryChange(cb: () => void): () => void {
 }
 export function galleryChanged(): void {
   for (const cb of changeListeners) cb()
+}
+
+// The gallery shows the try-ons of one model or one garment when a library's
+// detail asks for them ("Show its try-ons"); cleared from the gallery.
+export const galleryScope = reactive<{ model: LibraryItem | null; clothing: LibraryItem | null }>({ model: null, clothing: null })
+
+export function showTryOnsOf(kind: 'models' | 'clothing', item: LibraryItem): void {
+  galleryScope.model = kind === 'models' ? item : null
+  galleryScope.clothing = kind === 'clothing' ? item : null
 }

@@ -18,8 +18,10 @@ export const saveDialog = reactive<{
   filename: string
   folder: string
   busy: boolean
+  // When saving many pictures: how many; the dialog then asks only for the folder.
+  count: number
   resolve: ((path: string | null) => void) | null
-}>({ open: false, imageUrl: '', filename: '', folder: '', busy: false, resolve: null })
+}>({ open: false, imageUrl: '', filename: '', folder: '', busy: false, count: 0, resolve: null })
 
 export interface SaveDeps {
   browse: () => Promise<{ path: string | null }>
@@ -59,25 +61,74 @@ async function folderSuggestion(deps: SaveDeps): Promise<string> {
   }
 }
 
-// Saves `imageUrl` under the wished `filename`. Resolves to the saved path, or
-// null when the user cancelled.
-export async function saveToFolder(imageUrl: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
-  if (pickerMode.value !== 'field') {
-    let folder: string | null | 'unavailable'
-    try {
-      folder = await pickFolderNative(deps)
-    } catch (e) {
-      reportError(e, 'save.failed')
-      return null
-    }
-    if (folder === null) return null
-    if (folder !== 'unavailable') return writeFile(imageUrl, folder, filename, deps)
+// The native picker's folder; null when it was closed without a choice or
+// failed (the failure is shown), 'unavailable' when there is none.
+async function nativeFolder(deps: SaveDeps): Promise<string | null | 'unavailable'> {
+  if (pickerMode.value === 'field') return 'unavailable'
+  try {
+    return await pickFolderNative(deps)
+  } catch (e) {
+    reportError(e, 'save.failed')
+    return null
   }
+}
+
+// The folder dialog, filled with a suggestion; resolves as the dialog ends.
+async function openSaveDialog(fields: { imageUrl: string; filename: string; count: number }, deps: SaveDeps): Promise<string | null> {
   const folder = await folderSuggestion(deps)
   return new Promise((resolve) => {
     saveDialog.resolve?.(null)
-    Object.assign(saveDialog, { open: true, imageUrl, filename, folder, busy: false, resolve })
+    Object.assign(saveDialog, { open: true, ...fields, folder, busy: false, resolve })
   })
+}
+
+// Saves `imageUrl` under the wished `filename`. Resolves to the saved path, or
+// null when the user cancelled.
+export async function saveToFolder(imageUrl: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
+  const folder = await nativeFolder(deps)
+  if (folder === null) return null
+  if (folder !== 'unavailable') return writeFile(imageUrl, folder, filename, deps)
+  return openSaveDialog({ imageUrl, filename, count: 0 }, deps)
+}
+
+// A folder for saving `count` pictures: the native picker's choice, or the
+// folder typed into the dialog. Null when the user cancelled.
+export async function chooseFolder(count: number, deps: SaveDeps = realDeps): Promise<string | null> {
+  const folder = await nativeFolder(deps)
+  if (folder !== 'unavailable') return folder
+  return openSaveDialog({ imageUrl: '', filename: '', count }, deps)
+}
+
+export interface SaveJob {
+  imageUrl: string
+  filename: string
+  // What the summary calls it.
+  label: string
+}
+
+export interface SaveSummary {
+  folder: string
+  saved: { job: SaveJob; path: string }[]
+  failed: { job: SaveJob; error: unknown }[]
+}
+
+// Saves every picture into one folder, one after the other, each under the
+// name a single save would wish for. Resolves to what was saved and what failed, or null when cancelled.
+export async function saveAllToFolder(jobs: SaveJob[], deps: SaveDeps = realDeps): Promise<SaveSummary | null> {
+  if (jobs.length === 0) return null
+  const folder = await chooseFolder(jobs.length, deps)
+  if (folder === null) return null
+  const summary: SaveSummary = { folder, saved: [], failed: [] }
+  for (const job of jobs) {
+    try {
+      const { saved_path } = await deps.save({ image_url: job.imageUrl, save_dir: folder, filename: job.filename })
+      summary.saved.push({ job, path: saved_path })
+    } catch (error) {
+      summary.failed.push({ job, error })
+    }
+  }
+  if (summary.saved.length) lastFolder.value = folder
+  return summary
 }
 
 export async function writeFile(imageUrl: string, folder: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
@@ -95,6 +146,14 @@ export async function writeFile(imageUrl: string, folder: string, filename: stri
 // Called by the folder dialog.
 export async function submitSaveDialog(): Promise<void> {
   if (saveDialog.busy) return
+  if (saveDialog.count > 0) {
+    // Only the folder was asked for: the caller writes the files.
+    const r = saveDialog.resolve
+    saveDialog.open = false
+    saveDialog.resolve = null
+    r?.(saveDialog.folder.trim())
+    return
+  }
   saveDialog.busy = true
   const path = await writeFile(saveDialog.imageUrl, saveDialog.folder.trim(), saveDialog.filename.trim())
   saveDialog.busy = false

@@ -15,6 +15,10 @@ export interface LibraryItem {
   seed?: number | null
   status: LibraryStatus | string
   created_at: string | null
+  // Starred by the user (absent from servers older than the favourites).
+  favorite?: boolean
+  // The try-on whose picture this model was made from ("Use as model").
+  source_image_id?: number | null
   // Present only on poll answers that asked the image service.
   progress?: unknown
   api_status?: string
@@ -33,6 +37,7 @@ export interface TryOnRecord {
   error_message: string | null
   created_at: string | null
   updated_at: string | null
+  favorite?: boolean
   progress?: unknown
   api_status?: string
 }

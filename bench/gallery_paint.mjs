@@ -1,0 +1,248 @@
+// A gallery page of 100 cards in headless Chromium, on a seeded library of
+// 10000 try-ons: what it transfers and how long until every card's picture is
+// painted, with the grid loading full pictures without a cache (as the
+// interface did before thumbnails) against thumbnails with the cache, and what
+// a second visit of the same page transfers. The two ways are measured in
+// turns, ROUNDS times each, on the same server and data.
+//
+//   node bench/gallery_paint.mjs [--build DIR] [--rounds N] [--tsv]
+//
+// --build  build directory with fitloom and bench/seed_db (default: build)
+// --tsv    print the rows of bench/run.sh's table instead of the report
+//
+// The interface must be built (frontend/dist). playwright-core is taken from
+// tests/e2e/node_modules; Chromium from CHROMIUM_PATH or /usr/bin/chromium.
+import { execFileSync, spawn } from 'node:child_process'
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..')
+const require = createRequire(join(repo, 'tests', 'e2e', 'package.json'))
+const { chromium } = require('playwright-core')
+
+const args = process.argv.slice(2)
+const opt = (name, fallback) => {
+  const i = args.indexOf(`--${name}`)
+  return i >= 0 ? args[i + 1] : fallback
+}
+const build = resolve(opt('build', join(repo, 'build')))
+const rounds = Number(opt('rounds', process.env.ROUNDS ?? 3))
+const tsv = args.includes('--tsv')
+const CARDS = 100
+const TRYONS = 10000
+const log = (...m) => console.error('gallery_paint:', ...m)
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer()
+    s.on('error', rej)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => res(port))
+    })
+  })
+}
+
+async function waitUp(url) {
+  for (let i = 0; i < 200; i++) {
+    try {
+      if ((await fetch(`${url}/api/generate/presets`)).ok) return
+    } catch {
+      /* not yet */
+    }
+    await new Promise((r) => setTimeout(r, 50))
+  }
+  throw new Error('the server did not start')
+}
+
+// A photo-like 1024-pixel JPEG, as the studio stores its results.
+function samplePicture(dir) {
+  const path = join(dir, 'sample.jpg')
+  execFileSync('convert', ['-seed', '7', '-size', '768x1024', 'plasma:fractal', '-blur', '0x1', '-quality', '90', path])
+  return path
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+}
+
+// One visit of the gallery: bytes over the wire (all, and picture bodies),
+// picture responses that carried a body, and ms until every card is painted.
+async function visit(page, cdp, url) {
+  const sizes = new Map()
+  const urls = new Map()
+  const fromNet = new Set()
+  const onResp = (e) => {
+    urls.set(e.requestId, e.response.url)
+    if (!e.response.fromDiskCache && !e.response.fromServiceWorker && e.response.status !== 304) fromNet.add(e.requestId)
+  }
+  const onDone = (e) => sizes.set(e.requestId, e.encodedDataLength)
+  cdp.on('Network.responseReceived', onResp)
+  cdp.on('Network.loadingFinished', onDone)
+  const t0 = Date.now()
+  await page.goto(url, { waitUntil: 'commit' })
+  const painted = page.waitForFunction(
+    (cards) => {
+      const grid = document.querySelector('[data-testid="gallery-grid"]')
+      if (!grid) return false
+      const tiles = grid.querySelectorAll('.tile')
+      if (tiles.length < cards) return false
+      const imgs = [...grid.querySelectorAll('.tile img')]
+      if (!imgs.length || !imgs.every((i) => i.complete && i.naturalWidth > 0)) return false
+      return new Promise((r) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => r({ at: performance.now(), gridAt: window.__gridAt ?? 0, pictures: imgs.length }))),
+      )
+    },
+    CARDS,
+    { timeout: Number(process.env.PAINT_TIMEOUT_MS ?? 120000), polling: 'raf' },
+  ).catch((e) => ({ jsonValue: () => Promise.reject(e) }))
+  const { at, gridAt, pictures } = await (await painted).jsonValue().catch(async (e) => {
+    const state = await page.evaluate(() => {
+      const imgs = [...document.querySelectorAll('[data-testid="gallery-grid"] .tile img')]
+      return { tiles: document.querySelectorAll('.tile').length, imgs: imgs.length, pending: imgs.filter((i) => !(i.complete && i.naturalWidth > 0)).length, height: Math.max(...[...document.querySelectorAll('*')].map((e) => e.scrollHeight)) }
+    })
+    throw new Error(`${e.message}: ${JSON.stringify(state)}`)
+  })
+  await page.waitForLoadState('networkidle').catch(() => {})
+  cdp.off('Network.responseReceived', onResp)
+  cdp.off('Network.loadingFinished', onDone)
+  let total = 0
+  let pictureBytes = 0
+  let pictureBodies = 0
+  for (const [id, n] of sizes) {
+    total += n
+    if (/\/uploads\//.test(urls.get(id) ?? '')) {
+      pictureBytes += n
+      if (fromNet.has(id) && n > 400) pictureBodies++
+    }
+  }
+  return { ms: at, pictureMs: at - gridAt, wall: Date.now() - t0, total, pictureBytes, pictureBodies, pictures }
+}
+
+// `full`: the grid asks for the pictures themselves and nothing is cached.
+// The window is tall enough to show all the cards: the grid loads its
+// pictures lazily, and every one of them is to be painted.
+async function session(browser, url, full) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 14000 }, deviceScaleFactor: 1 })
+  await context.addInitScript((n) => {
+    localStorage.setItem('fitloom.gallery.pageSize', JSON.stringify(n))
+    // When the grid has all its cards (the pictures may still be coming).
+    const watch = () => {
+      if (document.querySelectorAll('[data-testid="gallery-grid"] .tile').length >= n) window.__gridAt = performance.now()
+      else requestAnimationFrame(watch)
+    }
+    requestAnimationFrame(watch)
+  }, CARDS)
+  const page = await context.newPage()
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('Network.enable')
+  if (full) {
+    await cdp.send('Network.setCacheDisabled', { cacheDisabled: true })
+    // Thumbnail addresses become the picture's own address.
+    await page.route(/\/uploads\/.*\?w=\d+$/, (route) => route.continue({ url: route.request().url().replace(/\?w=\d+$/, '') }))
+  }
+  const first = await visit(page, cdp, `${url}/gallery`)
+  const second = await visit(page, cdp, `${url}/gallery`)
+  await context.close()
+  return { first, second }
+}
+
+async function main() {
+  const work = mkdtempSync(join(tmpdir(), 'fitloom-gallery-bench-'))
+  const home = join(work, 'home')
+  let server
+  try {
+    log(`seeding ${TRYONS} try-ons`)
+    execFileSync(join(build, 'bench', 'seed_db'), [join(home, '.fitloom'), join(repo, 'sql', 'schema.sql'), '500', '500', String(TRYONS)], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    })
+    const port = await freePort()
+    const url = `http://127.0.0.1:${port}`
+    server = spawn(join(build, 'fitloom'), ['--no-window', '--port', String(port)], { env: { ...process.env, HOME: home }, stdio: 'ignore' })
+    await waitUp(url)
+
+    // The first page's records get real pictures (the others are never shown).
+    const sample = samplePicture(work)
+    const gallery = (await (await fetch(`${url}/api/generate/gallery?page=1&page_size=${CARDS}`)).json()).data
+    const uploads = join(home, '.fitloom')
+    let files = 0
+    for (const item of gallery.list) {
+      for (const u of [item.result_url, item.model?.image_url, item.clothing?.image_url]) {
+        if (!u || !u.startsWith('/uploads/')) continue
+        const dest = join(uploads, u)
+        mkdirSync(dirname(dest), { recursive: true })
+        copyFileSync(sample, dest)
+        files++
+      }
+    }
+    const thumbProbe = await fetch(`${url}${gallery.list.find((x) => x.result_url)?.result_url}?w=256`)
+    const thumbs = thumbProbe.ok && (thumbProbe.headers.get('content-type') ?? '').includes('jpeg') && Number(thumbProbe.headers.get('content-length') ?? 1e9) < statSync(sample).size
+    log(`${files} picture files of ${(statSync(sample).size / 1024).toFixed(0)} kB; thumbnails ${thumbs ? 'served' : 'NOT served by this server'}`)
+
+    const browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+      headless: true,
+      args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-dev-shm-usage'],
+      chromiumSandbox: process.getuid?.() !== 0,
+    })
+    // A warm-up visit of each kind, not counted.
+    await session(browser, url, true)
+    await session(browser, url, false)
+    const before = []
+    const after = []
+    for (let r = 0; r < rounds; r++) {
+      before.push(await session(browser, url, true))
+      after.push(await session(browser, url, false))
+      log(`round ${r + 1}/${rounds}`)
+    }
+    await browser.close()
+
+    const m = (runs, visitName, key) => median(runs.map((x) => x[visitName][key]))
+    const kb = (n) => `${(n / 1024).toFixed(0)} kB`
+    const res = {
+      pictures: before[0].first.pictures,
+      bytesBefore: m(before, 'first', 'total'),
+      bytesAfter: m(after, 'first', 'total'),
+      picBytesBefore: m(before, 'first', 'pictureBytes'),
+      picBytesAfter: m(after, 'first', 'pictureBytes'),
+      msBefore: m(before, 'first', 'ms'),
+      msAfter: m(after, 'first', 'ms'),
+      picMsBefore: m(before, 'first', 'pictureMs'),
+      picMsAfter: m(after, 'first', 'pictureMs'),
+      bodiesBefore: m(before, 'second', 'pictureBodies'),
+      bodiesAfter: m(after, 'second', 'pictureBodies'),
+      secondBytesAfter: m(after, 'second', 'total'),
+    }
+    const byteRatio = res.bytesBefore / res.bytesAfter
+    const timeRatio = res.msBefore / res.msAfter
+    const rows = [
+      ['gallery', `page of ${CARDS} cards (${res.pictures} pictures), bytes transferred`, kb(res.bytesAfter), `${kb(res.bytesBefore)} full pictures, no cache`, `${byteRatio.toFixed(1)}x fewer`, '>=8x fewer', byteRatio >= 8 ? 'yes' : 'NO'],
+      ['gallery', '  of which picture bytes', kb(res.picBytesAfter), kb(res.picBytesBefore), `${(res.picBytesBefore / res.picBytesAfter).toFixed(1)}x fewer`, '-', '-'],
+      ['gallery', `page of ${CARDS} cards, fully painted`, `${res.msAfter.toFixed(0)} ms`, `${res.msBefore.toFixed(0)} ms`, `${timeRatio.toFixed(1)}x faster`, '>=3x faster', timeRatio >= 3 ? 'yes' : 'NO'],
+      ['gallery', '  of which from the grid shown to its pictures painted', `${res.picMsAfter.toFixed(0)} ms`, `${res.picMsBefore.toFixed(0)} ms`, `${(res.picMsBefore / res.picMsAfter).toFixed(1)}x faster`, '-', '-'],
+      ['gallery', 'second visit, picture bodies transferred', String(res.bodiesAfter), String(res.bodiesBefore), '-', '0', res.bodiesAfter === 0 ? 'yes' : 'NO'],
+      ['gallery', 'second visit, bytes transferred', kb(res.secondBytesAfter), '-', '-', '-', '-'],
+    ]
+    if (tsv) {
+      for (const r of rows) console.log(r.join('\t'))
+    } else {
+      console.log(`Gallery page of ${CARDS} cards over ${TRYONS} try-ons, median of ${rounds} rounds in turns (after = thumbnails + cache; before = full pictures, cache off)`)
+      console.log(['Case', 'After', 'Before', 'Ratio', 'Target', 'Met'].join(' | '))
+      for (const r of rows) console.log(r.slice(1).join(' | '))
+      console.log('per round (after / before): ' + after.map((a, i) => `${a.first.ms.toFixed(0)}/${before[i].first.ms.toFixed(0)} ms, ${kb(a.first.total)}/${kb(before[i].first.total)}`).join('; '))
+    }
+  } finally {
+    server?.kill('SIGTERM')
+    rmSync(work, { recursive: true, force: true })
+  }
+}
+
+main().catch((e) => {
+  log(e.stack ?? String(e))
+  process.exit(1)
+})

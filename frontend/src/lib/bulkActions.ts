@@ -1,0 +1,98 @@
+// What the bulk bar does with the chosen records: delete them after one
+// confirmation, save them all into one folder, and say what happened.
+import { computed, ref } from 'vue'
+import { useBulk } from './bulk'
+import { setStars, type StarKind } from './stars'
+import { confirmAction, errorText, notify, reportError } from './store'
+import { untrack } from './tasks'
+import { t, tn } from './i18n'
+import { saveAllToFolder, type SaveJob } from './saving'
+import { showToast } from './toasts'
+
+// Resolves to the ids that are gone (none when the user said no).
+export async function deleteMany(ids: number[], what: { title: string; body: string }, remove: (id: number) => Promise<unknown>): Promise<number[]> {
+  if (ids.length === 0) return []
+  const ok = await confirmAction({ title: what.title, body: what.body, confirmLabel: tn('bulk.deleteConfirm', ids.length), danger: true })
+  if (!ok) return []
+  const gone: number[] = []
+  let failed = 0
+  let firstError: unknown = null
+  for (const id of ids) {
+    try {
+      await remove(id)
+      gone.push(id)
+    } catch (e) {
+      failed++
+      firstError ??= e
+    }
+  }
+  if (gone.length) notify(() => tn('bulk.deleted', gone.length))
+  if (firstError) reportError(firstError, 'bulk.deleteFailed', { n: failed })
+  return gone
+}
+
+export async function saveMany(jobs: SaveJob[]): Promise<void> {
+  const summary = await saveAllToFolder(jobs)
+  if (!summary) return
+  const { folder, saved, failed } = summary
+  if (failed.length === 0) {
+    showToast({ tone: 'success', title: () => tn('bulk.saved', saved.length), detail: folder }, 8000)
+    return
+  }
+  // Each failure by name, with the server's reason.
+  const lines = () => failed.map((f) => `${f.job.label}: ${errorText(f.error)}`).join('\n')
+  showToast({
+    tone: saved.length ? 'warning' : 'error',
+    title: () => (saved.length ? t('bulk.savedSome', { saved: saved.length, failed: failed.length }) : tn('bulk.savedNone', failed.length)),
+    detail: () => `${folder}\n${lines()}`,
+  })
+}
+
+// The chosen cards of a grid (a library or the gallery) and what the bulk bar
+// does with them.
+export function useChosenCards<T extends { id: number; favorite?: boolean }>(opts: {
+  kind: () => StarKind
+  list: () => T[]
+  reload: () => Promise<void>
+  // Whether only the starred are listed (unstarring then takes cards off the page).
+  onlyFavorites: () => boolean
+  remove: (id: number) => Promise<unknown>
+  deleteText: (items: T[]) => { title: string; body: string }
+  saveJob: (item: T) => SaveJob | null
+}) {
+  const bulk = useBulk(() => opts.list().map((x) => x.id))
+  const busy = ref(false)
+  const chosen = computed(() => opts.list().filter((x) => bulk.has(x.id)))
+  const allOnPage = computed(() => opts.list().length > 0 && opts.list().every((x) => bulk.has(x.id)))
+
+  async function star(on: boolean) {
+    busy.value = true
+    await setStars(opts.kind(), chosen.value, on)
+    busy.value = false
+    if (opts.onlyFavorites() && !on) await opts.reload()
+  }
+
+  async function removeChosen() {
+    const items = chosen.value
+    busy.value = true
+    const gone = await deleteMany(
+      items.map((x) => x.id),
+      opts.deleteText(items),
+      opts.remove,
+    )
+    for (const id of gone) untrack(opts.kind(), id)
+    busy.value = false
+    if (gone.length) {
+      bulk.clear()
+      await opts.reload()
+    }
+  }
+
+  async function save() {
+    busy.value = true
+    await saveMany(chosen.value.map(opts.saveJob).filter((j): j is SaveJob => j !== null))
+    busy.value = false
+  }
+
+  return { bulk, busy, chosen, allOnPage, star, remove: removeChosen, save }
+}
