@@ -10,6 +10,7 @@
 #include "dao/model_dao.h"
 #include "pictures/local_address.h"
 #include "platform/logging.h"
+#include "text/strings.h"
 #include "text/uuid.h"
 #include "utils/prompt_builder.h"
 #include "web/blueprints.h"
@@ -121,6 +122,18 @@ std::optional<std::string> copy_into_models(const http::Request& req, const std:
     return "/uploads/models/" + name;
 }
 
+// A record name as a person reads it: without the picture extension that an
+// upload named after its file carries ("red-tee.png" reads "red-tee").
+std::string shown_name(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    std::string ext = text::ascii_lower(std::string_view(name).substr(dot + 1));
+    for (const char* picture : {"png", "jpg", "jpeg", "webp", "gif"}) {
+        if (ext == picture) return name.substr(0, dot);
+    }
+    return name;
+}
+
 // POST /api/models/from-tryon/<id>: a new model wearing what the try-on put
 // on it, so that a later try-on can dress it in a second garment. The model
 // names its source try-on (source_image_id) and is named after it.
@@ -139,7 +152,7 @@ Reply create_from_tryon(http::Request& req) {
     auto clothing = image->clothing_id
                         ? clothing_dao::get_clothing_by_id(session, *image->clothing_id)
                         : nullptr;
-    if (model && clothing) name = model->name + " + " + clothing->name;
+    if (model && clothing) name = shown_name(model->name) + " + " + shown_name(clothing->name);
     auto record = model_dao::create_model(session, name, *address, "generated", std::nullopt,
                                           std::nullopt, "ready", std::nullopt, id);
     return created(models::to_dict(*record));

@@ -189,7 +189,8 @@ TEST_F(LibrarySearchApi, PatchSetsTheStarAndRefusesBadValues) {
 }
 
 TEST_F(LibrarySearchApi, AModelMadeFromAFinishedTryOnNamesItsSource) {
-    const auto model = upload("/api/models", "Mia");
+    // Names made from file names lose their picture extension in the new name.
+    const auto model = upload("/api/models", "Mia.PNG");
     const auto clothing = upload("/api/clothing", "Jacket");
     fs::create_directories(server().uploads_dir() / "generated");
     testing_support::write_file(server().uploads_dir() / "generated" / "result.jpg", jpeg());
