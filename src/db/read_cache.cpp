@@ -38,6 +38,15 @@ void ReadCache::store(const std::string& key, std::uint64_t version, Text text) 
     entries_.emplace(key, std::move(text));
 }
 
+void ReadCache::clear() {
+    std::lock_guard lock(mutex_);
+    // Swapped out rather than cleared, so that the table and the queue give
+    // their own memory back too.
+    std::unordered_map<std::string, Text>().swap(entries_);
+    std::deque<std::string>().swap(order_);
+    bytes_ = 0;
+}
+
 std::size_t ReadCache::size_bytes() {
     std::lock_guard lock(mutex_);
     return bytes_;

@@ -35,6 +35,10 @@ class ReadCache {
 
     std::size_t size_bytes();
 
+    // Drops every entry. The newest version seen is kept, so that a text
+    // made under an older one is still refused afterwards.
+    void clear();
+
   private:
     // Drops every entry when `version` is newer than theirs; false when it is older.
     bool advance_to(std::uint64_t version);

@@ -1,10 +1,12 @@
 #include "http/server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -26,6 +28,8 @@ auto& log() {
 // outside service never hold up others.
 class ThreadPerConnection : public httplib::TaskQueue {
   public:
+    explicit ThreadPerConnection(IdleTrim& idle_trim) : idle_trim_(idle_trim) {}
+
     void enqueue(std::function<void()> fn) override {
         {
             std::lock_guard lock(mutex_);
@@ -33,6 +37,8 @@ class ThreadPerConnection : public httplib::TaskQueue {
         }
         std::thread([this, fn = std::move(fn)] {
             fn();
+            // Before the count drops: shutdown() must not return while it runs.
+            if (is_last()) idle_trim_.connections_closed();
             std::lock_guard lock(mutex_);
             if (--active_ == 0) idle_.notify_all();
         }).detach();
@@ -43,6 +49,12 @@ class ThreadPerConnection : public httplib::TaskQueue {
     }
 
   private:
+    bool is_last() {
+        std::lock_guard lock(mutex_);
+        return active_ == 1;
+    }
+
+    IdleTrim& idle_trim_;
     std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t active_ = 0;
@@ -104,13 +116,24 @@ bool is_loopback_host(std::string_view host) {
     return n == "127.0.0.1" || n == "localhost" || n == "[::1]";
 }
 
-Server::Server(AppConfig config) : config_(std::move(config)), database_(config_.database_path) {}
+Server::Server(AppConfig config)
+    : config_(std::move(config)), database_(config_.database_path), idle_trim_([this] {
+          auto start = std::chrono::steady_clock::now();
+          database_.release_idle_memory();
+          // What the threads freed stays in glibc's arenas until it is trimmed.
+          malloc_trim(0);
+          log()->debug(
+              "Idle memory given back in {:.2f} ms",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+      }) {}
 
 Server::~Server() {
     stop();
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {
+    IdleTrim::Request in_flight(idle_trim_);
     Reply reply;
     try {
         reply = dispatch(req);
@@ -225,7 +248,7 @@ void Server::write(const httplib::Request& req, Reply reply, httplib::Response& 
 void Server::listen(int port) {
     transport_ = std::make_unique<httplib::Server>();
     auto& svr = *transport_;
-    svr.new_task_queue = [] { return new ThreadPerConnection; };
+    svr.new_task_queue = [this] { return new ThreadPerConnection(idle_trim_); };
     // Answers go out as a head and a body write: without TCP_NODELAY the body
     // waits for the client's delayed acknowledgement, about 40 ms per request.
     svr.set_tcp_nodelay(true);
@@ -233,6 +256,9 @@ void Server::listen(int port) {
     // default; every reconnection then costs a new thread.
     svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
     svr.set_payload_max_length(config_.max_content_length);
+    // The transport calls its logger once an answer has been written.
+    svr.set_logger(
+        [this](const httplib::Request&, const httplib::Response&) { idle_trim_.answer_sent(); });
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         handle(req, res);
