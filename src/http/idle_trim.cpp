@@ -23,31 +23,48 @@ void IdleTrim::connections_closed() {
     fell_idle(Moment::connections_closed);
 }
 
+bool IdleTrim::due(Moment moment, Clock::time_point now) const {
+    if (moment == Moment::answer_sent) return !trimmed_before_ || now - last_trim_ >= kAfterAnswers;
+    return !closed_trim_before_ || now - last_closed_trim_ >= kAfterConnections;
+}
+
+void IdleTrim::mark(Moment moment, Clock::time_point now) {
+    trimmed_before_ = true;
+    last_trim_ = now;
+    if (moment == Moment::connections_closed) {
+        closed_trim_before_ = true;
+        last_closed_trim_ = now;
+    }
+}
+
 void IdleTrim::fell_idle(Moment moment) {
     {
         std::lock_guard lock(mutex_);
-        if (trimming_ || in_flight_.load(std::memory_order_acquire) > 0) return;
+        if (in_flight_.load(std::memory_order_acquire) > 0) return;
         auto now = clock_();
-        bool due = moment == Moment::answer_sent
-                       ? !trimmed_before_ || now - last_trim_ >= kMinInterval
-                       : !closed_trim_before_ || now - last_closed_trim_ >= kMinInterval;
-        if (!due) return;
-        trimming_ = true;
-        trimmed_before_ = true;
-        last_trim_ = now;
-        if (moment == Moment::connections_closed) {
-            closed_trim_before_ = true;
-            last_closed_trim_ = now;
+        if (!due(moment, now)) return;
+        if (trimming_) {
+            if (moment == Moment::connections_closed) again_ = true;
+            return;
         }
+        trimming_ = true;
+        mark(moment, now);
     }
-    try {
-        trim_();
-    } catch (...) {
-        // Giving memory back is never worth failing a request for.
+    while (true) {
+        try {
+            trim_();
+        } catch (...) {
+            // Giving memory back is never worth failing a request for.
+        }
+        trims_.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        if (!again_) {
+            trimming_ = false;
+            return;
+        }
+        again_ = false;
+        mark(Moment::connections_closed, clock_());
     }
-    trims_.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(mutex_);
-    trimming_ = false;
 }
 
 }  // namespace fitloom::http

@@ -28,28 +28,28 @@ struct Harness {
 
 TEST(IdleTrim, TrimsWhenTheServerFallsIdleAtMostOncePerInterval) {
     // Each step: move the clock, then one event; the trims counted so far.
-    enum Event { request, closed };
+    enum Event { answer, closed };
     struct Step {
         Clock::duration advance;
         Event event;
         int trims;
         const char* why;
     } steps[] = {
-        {0ms, request, 1, "the first idle moment trims"},
-        {10ms, request, 1, "too soon after the last trim"},
-        {500ms, request, 1, "still within the interval"},
-        {500ms, request, 2, "a second after the first trim"},
+        {0ms, answer, 1, "the first idle moment trims"},
+        {10ms, answer, 1, "too soon after the last trim"},
+        {4s, answer, 1, "still within five seconds"},
+        {1s, answer, 2, "five seconds after the first trim"},
         {10ms, closed, 3, "the last connection closing has its own interval"},
         {10ms, closed, 3, "connections closing again soon after"},
-        {10ms, request, 3, "a request end counts every kind of trim"},
+        {10ms, answer, 3, "an answer counts every kind of trim"},
         {1s, closed, 4, "connections closing a second later"},
-        {10ms, request, 4, "the connection trim counts for requests too"},
-        {5s, request, 5, "a request after a quiet spell"},
+        {4s, answer, 4, "the connection trim counts for answers too"},
+        {1s, answer, 5, "five seconds after it"},
     };
     Harness h;
     for (const auto& step : steps) {
         h.now += step.advance;
-        if (step.event == request)
+        if (step.event == answer)
             h.request();
         else
             h.idle.connections_closed();
@@ -71,23 +71,33 @@ TEST(IdleTrim, NothingIsTrimmedWhileARequestIsInFlight) {
     EXPECT_EQ(h.trims, 1);
 }
 
-TEST(IdleTrim, MomentsDuringATrimArePassedOverAndFailuresStayInside) {
+// A trim whose callback lets connections close while it runs.
+struct ClosingDuringTrim {
     Clock::time_point now{};
     int calls = 0;
     std::optional<IdleTrim> idle;
-    idle.emplace(
-        [&] {
-            ++calls;
-            // Connections closing while the trim runs find one running.
-            idle->connections_closed();
-            throw std::runtime_error("out of luck");
-        },
-        [&] { return now; });
-    idle->answer_sent();  // the failure does not reach the transport
-    EXPECT_EQ(calls, 1);
-    now += 2s;
-    idle->answer_sent();  // and the next trim runs as usual
-    EXPECT_EQ(calls, 2);
+    explicit ClosingDuringTrim(bool fail) {
+        idle.emplace(
+            [this, fail] {
+                if (++calls == 1) idle->connections_closed();
+                if (fail) throw std::runtime_error("out of luck");
+            },
+            [this] { return now; });
+    }
+};
+
+TEST(IdleTrim, TheLastConnectionClosingDuringATrimMakesItGoAgain) {
+    ClosingDuringTrim during_answer_trim(true);
+    during_answer_trim.idle->answer_sent();  // failures do not reach the transport
+    EXPECT_EQ(during_answer_trim.calls, 2);
+    during_answer_trim.now += 6s;
+    during_answer_trim.idle->answer_sent();  // and later trims run as usual
+    EXPECT_EQ(during_answer_trim.calls, 3);
+
+    // A closing that is not due yet (a connection trim has just begun) is passed over.
+    ClosingDuringTrim during_closed_trim(false);
+    during_closed_trim.idle->connections_closed();
+    EXPECT_EQ(during_closed_trim.calls, 1);
 }
 
 }  // namespace
