@@ -10,9 +10,13 @@
 # REPS      timed runs per picture and per start-up (default: 5)
 # PAIRS     rounds of ours-then-Pillow per picture (default: 3)
 # DURATION  seconds per wrk run (default: 5)
-# SECTIONS  any of: normalise route upload decode read lists startup memory gallery (default: all)
+# SECTIONS  any of: normalise route upload decode read lists startup memory gallery recovery
+#           (default: all)
 # LIST_REPS requests per case of the built-anew list pages (default: 30)
 # ROUNDS    rounds of the gallery page in Chromium, each way (default: 3)
+# RECOVERY_SECONDS  seconds of reads in the recovery load (default: 30)
+# RECOVERY_BASELINE  another build of fitloom to run the recovery load against
+#           as well, in turn with this one (default: none)
 #
 # Servers run with throw-away homes under /tmp and are stopped at the end.
 set -uo pipefail
@@ -27,8 +31,10 @@ tools=$build/bench
 reps=${REPS:-5}
 pairs=${PAIRS:-3}
 duration=${DURATION:-5}
-sections=${SECTIONS:-normalise route upload decode read lists startup memory gallery}
+sections=${SECTIONS:-normalise route upload decode read lists startup memory gallery recovery}
 list_reps=${LIST_REPS:-30}
+recovery_seconds=${RECOVERY_SECONDS:-30}
+baseline_bin=${RECOVERY_BASELINE:-}
 python=/usr/bin/python3
 out=$repo/bench/out
 corpus=$out/corpus
@@ -82,12 +88,14 @@ answers() {
     ) 2>/dev/null
 }
 
-# start_server HOME PORT [WRAPPER...]: starts the server in the background
-# and waits until it answers; sets $server_pid (the server process itself).
+# start_server HOME PORT [WRAPPER...]: starts the server ($server_bin, else
+# $bin) in the background and waits until it answers; sets $server_pid (the
+# server process itself).
+server_bin=""
 start_server() {
     local home=$1 port=$2
     shift 2
-    "$@" env HOME="$home" "$bin" --no-window --port "$port" >"$work/server-$port.log" 2>&1 &
+    "$@" env HOME="$home" "${server_bin:-$bin}" --no-window --port "$port" >"$work/server-$port.log" 2>&1 &
     local launched=$!
     started+=("$launched")
     local i
@@ -310,6 +318,7 @@ bench_upload() {
     IFS=$'\t' read -r _ _ _ _ _ b50 b95 _ <<<"$beside"
     row upload "small upload (35 kB) while 16 clients upload the 13.4 MP photo" "p50 $b50 ms, p95 $b95 ms" \
         "alone p50 $a50 ms, p95 $a95 ms" - - -
+    small_uploads "$port"
     sleep 6  # keep-alive connections time out and their threads end
     row upload "server resident after the uploads, idle" "$(mb "$(status_kb "$pid" VmRSS)") MB" - - - -
     stop_server "$pid"
@@ -448,6 +457,36 @@ bench_decode() {
     stop_server "$pid"
 }
 
+# Latency of a small upload from one client: upload_load on one kept-alive
+# connection, and curl with a new connection each time, in turns.
+small_uploads() {
+    local port=$1 small=$corpus/photo_path_small_400x250.jpg round line
+    [ -f "$small" ] || return 0
+    say "uploads: POST /api/models of a 35 kB picture, one client, upload_load and curl in turns"
+    local -a ours_p50=() ours_p95=() curl_p50=() curl_p95=()
+    for round in 1 2 3; do
+        line=$("$tools/upload_load" "$port" /api/models files "$small" 1 40 2>>"$work/upload.err")
+        ours_p50+=("$(echo "$line" | cut -f6)")
+        ours_p95+=("$(echo "$line" | cut -f7)")
+        local i
+        : >"$work/curl_times.txt"
+        for i in $(seq 40); do
+            curl -s -o /dev/null -w '%{time_total}\n' -F "files=@$small;type=image/jpeg" \
+                "http://127.0.0.1:$port/api/models" >>"$work/curl_times.txt"
+        done
+        curl_p50+=("$(awk '{ printf "%.1f\n", $1 * 1000 }' "$work/curl_times.txt" | median_of)")
+        curl_p95+=("$(awk '{ printf "%.1f\n", $1 * 1000 }' "$work/curl_times.txt" | sort -g | awk '{ v[NR] = $1 } END { r = int(NR * 0.95 + 0.999999); print v[r] }')")
+    done
+    local o50 o95 c50 c95
+    o50=$(printf '%s\n' "${ours_p50[@]}" | median_of)
+    o95=$(printf '%s\n' "${ours_p95[@]}" | median_of)
+    c50=$(printf '%s\n' "${curl_p50[@]}" | median_of)
+    c95=$(printf '%s\n' "${curl_p95[@]}" | median_of)
+    row upload "POST /api/models, 1 client, 35 kB JPEG (3 rounds of 40, medians)" \
+        "upload_load p50 $o50 ms, p95 $o95 ms" "curl (new connection each) p50 $c50 ms, p95 $c95 ms" \
+        "$(ratio "$o50" "$c50")x curl" - -
+}
+
 # -------------------------------------------------------------------- reads
 
 seeded_home=""
@@ -515,6 +554,9 @@ bench_read() {
             if [[ $path == /api/generate/gallery* ]] && [ "$c" = 16 ]; then
                 target=">=0.2 of ceiling"
                 met=$(yes_no "$(awk -v s="$share" 'BEGIN { print (s >= 0.2) }')")
+            elif [ "$path" = /api/settings ] && [ "$c" = 16 ]; then
+                target=">=0.25 of ceiling"
+                met=$(yes_no "$(awk -v s="$share" 'BEGIN { print (s >= 0.25) }')")
             fi
             local shown=$path
             [[ $path == /api/generate/task/* ]] && shown="/api/generate/task/<finished>"
@@ -691,6 +733,75 @@ bench_gallery() {
     }
 }
 
+# ----------------------------------------------------------------- recovery
+
+# recovery_run BINARY: the load of a busy spell on a copy of the seeded data
+# directory, then ten idle seconds. Prints "start_kb peak_kb after1_kb
+# after5_kb after10_kb read_rps upload_fps".
+recovery_run() {
+    local home=$work/recovery-home port pid photo=$corpus/photo_dragonfly_4224x3168.jpg
+    rm -rf "$home"
+    mkdir -p "$home"
+    cp -r "$seeded_home/.fitloom" "$home/"
+    port=$(free_port)
+    server_bin=$1
+    start_server "$home" "$port" || { server_bin=""; return 1; }
+    server_bin=""
+    pid=$server_pid
+    sleep 1
+    local start peak after1 after5 after10 rps fps
+    start=$(status_kb "$pid" VmRSS)
+    reset_peak "$pid"
+    wrk -t4 -c16 -d"${recovery_seconds}s" -s "$repo/bench/list_mix.lua" "http://127.0.0.1:$port/" >"$work/wrk.txt" 2>&1
+    rps=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$work/wrk.txt")
+    fps=$("$tools/upload_load" "$port" /api/models files "$photo" 4 200 2>>"$work/upload.err" | cut -f5)
+    peak=$(status_kb "$pid" VmHWM)
+    sleep 1
+    after1=$(status_kb "$pid" VmRSS)
+    sleep 4
+    after5=$(status_kb "$pid" VmRSS)
+    sleep 5
+    after10=$(status_kb "$pid" VmRSS)
+    stop_server "$pid"
+    echo "$start $peak $after1 $after5 $after10 ${rps:-0} ${fps:-0}"
+}
+
+bench_recovery() {
+    if [ ! -f "$corpus/photo_dragonfly_4224x3168.jpg" ]; then
+        row recovery "skipped: no corpus" - - - - -
+        return
+    fi
+    seed || { row recovery "skipped: seeding failed" - - - - -; return; }
+    local ours theirs=""
+    say "recovery: ${recovery_seconds} s of list and gallery reads, 200 uploads, 10 s idle"
+    ours=$(recovery_run "$bin") || { row recovery "skipped: the server did not start" - - - - -; return; }
+    if [ -n "$baseline_bin" ]; then
+        say "recovery: the same load against $baseline_bin"
+        theirs=$(recovery_run "$baseline_bin")
+    fi
+    local start peak after1 after5 after10 rps fps
+    local b_start="" b_peak="" b_after1="" b_after5="" b_after10="" b_rps="" b_fps=""
+    read -r start peak after1 after5 after10 rps fps <<<"$ours"
+    [ -n "$theirs" ] && read -r b_start b_peak b_after1 b_after5 b_after10 b_rps b_fps <<<"$theirs"
+    # compared KB_OURS KB_BASELINE: the baseline's figure and the ratio columns.
+    compared() {
+        if [ -n "$2" ]; then printf 'before %s MB\t%s of before' "$(mb "$2")" "$(ratio "$1" "$2")"; else printf -- '-\t-'; fi
+    }
+    local c
+    row recovery "load: ${recovery_seconds} s wrk on list and gallery pages 1-100 (16 conn), then 200 uploads of the 13.4 MP photo (4 clients)" \
+        "$rps req/s, $fps files/s" "${b_rps:+before $b_rps req/s, $b_fps files/s}" - - -
+    IFS=$'\t' read -r -a c <<<"$(compared "$start" "$b_start")"
+    row recovery "resident, idle after start" "$(mb "$start") MB" "${c[0]}" "${c[1]}" "<30 MB" \
+        "$(yes_no "$(awk -v k="$start" 'BEGIN { print (k < 30 * 1024) }')")"
+    IFS=$'\t' read -r -a c <<<"$(compared "$peak" "$b_peak")"
+    row recovery "resident, peak during the load" "$(mb "$peak") MB" "${c[0]}" "${c[1]}" "<300 MB" \
+        "$(yes_no "$(awk -v k="$peak" 'BEGIN { print (k < 300 * 1024) }')")"
+    IFS=$'\t' read -r -a c <<<"$(compared "$after10" "$b_after10")"
+    row recovery "resident, 10 s after the load (1 s: $(mb "$after1"), 5 s: $(mb "$after5"))" \
+        "$(mb "$after10") MB" "${c[0]}${b_after1:+ (1 s: $(mb "$b_after1"), 5 s: $(mb "$b_after5"))}" "${c[1]}" "<50 MB" \
+        "$(yes_no "$(awk -v k="$after10" 'BEGIN { print (k < 50 * 1024) }')")"
+}
+
 # --------------------------------------------------------------------- main
 
 machine | tee -a "$notes" >&2
@@ -703,6 +814,7 @@ wants lists && bench_lists
 wants startup && bench_startup
 wants memory && bench_memory
 wants gallery && bench_gallery
+wants recovery && bench_recovery
 
 echo
 cat "$notes"

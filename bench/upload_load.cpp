@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
-            // The headers and the body go in separate writes: without this the
-            // body waits for the acknowledgement of the headers (about 40 ms).
+            // The client sends the head and the body in separate writes: with
+            // Nagle's algorithm the body waits for the acknowledgement of the
+            // head, which the server delays by about 40 ms.
             client.set_tcp_nodelay(true);
             client.set_read_timeout(120, 0);
             client.set_write_timeout(120, 0);

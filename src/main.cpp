@@ -131,6 +131,14 @@ int main(int argc, char** argv) {
     // A write past the file-size limit fails like one on a full disk (and is
     // cleaned up as one) instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+
+    // No fast bins: a small freed block joins its free neighbours at once. A
+    // block left in a fast bin next to the top of a thread's arena kept the
+    // free memory below it from merging into the top, where glibc gives it
+    // back; merged later by malloc_trim, it became a top that malloc_trim
+    // never returns (about 80 MB after 64 connections had come and gone).
+    // The per-thread cache still serves most small blocks.
+    mallopt(M_MXFAST, 0);
     dotenv::load(".env");
     const char* level_env = std::getenv("LOG_LEVEL");
     auto level = logging::parse_level(level_env ? level_env : "INFO");

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace fitloom::db {
 
 // ----------------------------------------------------------------- Database
@@ -31,6 +34,21 @@ void Database::release(std::unique_ptr<Connection> conn) {
     }
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+}
+
+void Database::release_idle_memory() {
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        // The most recently used connections stay (acquire takes from the back).
+        auto keep = std::min(idle_.size(), kIdleKeptWhenShrinking);
+        auto first_kept = idle_.end() - static_cast<std::ptrdiff_t>(keep);
+        std::move(idle_.begin(), first_kept, std::back_inserter(closing));
+        idle_.erase(idle_.begin(), first_kept);
+        for (auto& conn : idle_) conn->release_memory();
+    }
+    closing.clear();  // closed outside the lock
+    read_cache_.clear();
 }
 
 std::size_t Database::idle_count() {

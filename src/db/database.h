@@ -32,6 +32,14 @@ class Database {
     static constexpr std::size_t kMaxIdle = 32;
     std::size_t idle_count();
 
+    // Idle connections that release_idle_memory keeps open.
+    static constexpr std::size_t kIdleKeptWhenShrinking = 2;
+
+    // Gives back what a busy spell grew: closes the idle connections beyond
+    // kIdleKeptWhenShrinking, empties the page caches of those it keeps and
+    // drops the kept answers. Connections in use are left alone.
+    void release_idle_memory();
+
     // A number that differs from every earlier answer once any connection (of
     // this process or another) has committed a change to the file, and stays
     // the same otherwise. A change committed before the call is counted.

@@ -34,6 +34,15 @@ void ReadCache::store(const std::string& key, std::uint64_t version, Text text) 
     entries_.emplace(key, Entry{version, std::move(text), std::prev(order_.end())});
 }
 
+void ReadCache::clear() {
+    std::lock_guard lock(mutex_);
+    // Swapped out rather than cleared, so that the table and the queue give
+    // their own memory back too.
+    std::unordered_map<std::string, Entry>().swap(entries_);
+    std::list<std::string>().swap(order_);
+    bytes_ = 0;
+}
+
 std::size_t ReadCache::size_bytes() {
     std::lock_guard lock(mutex_);
     return bytes_;

@@ -37,6 +37,10 @@ class ReadCache {
 
     std::size_t size_bytes();
 
+    // Drops every entry. The newest version seen is kept, so that a text
+    // made under an older one is still refused afterwards.
+    void clear();
+
   private:
     struct Entry {
         std::uint64_t version = 0;

@@ -215,6 +215,10 @@ bool Connection::in_transaction() const {
     return sqlite3_get_autocommit(db_) == 0;
 }
 
+void Connection::release_memory() {
+    sqlite3_db_release_memory(db_);
+}
+
 void set_sqlite_pragma(Connection& conn) {
     conn.exec("PRAGMA journal_mode=WAL");
 }

@@ -74,6 +74,9 @@ class Connection {
     std::int64_t last_insert_rowid() const;
     int changes() const;
     bool in_transaction() const;
+    // Frees the page cache and other memory the connection can do without
+    // while it runs no statement.
+    void release_memory();
 
   private:
     sqlite3* db_ = nullptr;

@@ -192,6 +192,8 @@ void ThreadPerConnection::enqueue(std::function<void()> fn) {
     try {
         std::thread([this, task] {
             (*task)();
+            // Before the count drops: shutdown() must not return while it runs.
+            if (last_closed_ && is_last()) last_closed_();
             std::lock_guard lock(mutex_);
             if (--active_ == 0) idle_.notify_all();
         }).detach();
@@ -207,6 +209,11 @@ void ThreadPerConnection::enqueue(std::function<void()> fn) {
         (*task)();  // closes the socket at once
         refuse_connection = false;
     }
+}
+
+bool ThreadPerConnection::is_last() {
+    std::lock_guard lock(mutex_);
+    return active_ == 1;
 }
 
 void ThreadPerConnection::shutdown() {

@@ -19,12 +19,19 @@ namespace fitloom::http {
 // Every connection gets a thread of its own, so requests that wait on a slow
 // outside service never hold up others. A thread that cannot be started
 // closes its connection.
+// `last_closed` runs on the thread of a connection that ends while no other
+// is open (the idle trim).
 class ThreadPerConnection : public httplib::TaskQueue {
   public:
+    explicit ThreadPerConnection(std::function<void()> last_closed = {})
+        : last_closed_(std::move(last_closed)) {}
     void enqueue(std::function<void()> fn) override;
     void shutdown() override;
 
   private:
+    bool is_last();
+
+    std::function<void()> last_closed_;
     std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t active_ = 0;

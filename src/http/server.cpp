@@ -1,10 +1,12 @@
 #include "http/server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -81,13 +83,24 @@ bool is_loopback_host(std::string_view host) {
     return n == "127.0.0.1" || n == "localhost" || n == "[::1]";
 }
 
-Server::Server(AppConfig config) : config_(std::move(config)), database_(config_.database_path) {}
+Server::Server(AppConfig config)
+    : config_(std::move(config)), database_(config_.database_path), idle_trim_([this] {
+          auto start = std::chrono::steady_clock::now();
+          database_.release_idle_memory();
+          // What the threads freed stays in glibc's arenas until it is trimmed.
+          malloc_trim(0);
+          log()->debug(
+              "Idle memory given back in {:.2f} ms",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+      }) {}
 
 Server::~Server() {
     stop();
 }
 
 void Server::handle(const httplib::Request& req, httplib::Response& res) {
+    IdleTrim::Request in_flight(idle_trim_);
     // The transport owns the request object; filling in its parts is safe.
     if (!multipart::parse_deferred(const_cast<httplib::Request&>(req))) {
         write(req, internal_error(transport_refusal(400, req)), res);
@@ -226,7 +239,9 @@ void Server::listen(int port) {
     log()->debug("At most {} connections are kept open", transport->connection_cap());
     transport_ = std::move(transport);
     auto& svr = *transport_;
-    svr.new_task_queue = [] { return new ThreadPerConnection; };
+    svr.new_task_queue = [this] {
+        return new ThreadPerConnection([this] { idle_trim_.connections_closed(); });
+    };
     // Answers go out as a head and a body write: without TCP_NODELAY the body
     // waits for the client's delayed acknowledgement, about 40 ms per request.
     svr.set_tcp_nodelay(true);
@@ -234,6 +249,9 @@ void Server::listen(int port) {
     // default; every reconnection then costs a new thread.
     svr.set_keep_alive_max_count(kKeepAliveMaxRequests);
     svr.set_payload_max_length(config_.max_content_length);
+    // The transport calls its logger once an answer has been written.
+    svr.set_logger(
+        [this](const httplib::Request&, const httplib::Response&) { idle_trim_.answer_sent(); });
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         handle(req, res);

@@ -10,6 +10,7 @@
 
 #include "db/database.h"
 #include "http/app_config.h"
+#include "http/idle_trim.h"
 #include "http/reply.h"
 #include "http/router.h"
 
@@ -52,6 +53,7 @@ class Server {
     AppConfig config_;
     Router router_;
     db::Database database_;
+    IdleTrim idle_trim_;  // gives back what busy spells grew
     std::unique_ptr<httplib::Server> transport_;
     std::atomic<int> bound_port_{0};
 };

@@ -147,10 +147,23 @@ struct Header {
     int shrink;
 };
 
+// True when a JPEG file ends its last scan with the end-of-image marker. The
+// entropy-coded data cannot hold FF DA or FF D9 (an FF there is followed by
+// 00), so whatever follows the last start-of-scan belongs to the picture.
+// The decoder pads a cut-off scan with grey, and libvips does not always
+// report it when the rows are computed on its workers.
+bool jpeg_is_whole(std::string_view jpeg) {
+    auto last_scan = jpeg.rfind("\xFF\xDA");
+    return last_scan != std::string_view::npos &&
+           jpeg.find("\xFF\xD9", last_scan + 2) != std::string_view::npos;
+}
+
 // The format and header of `bytes`, checked against the pixel limit.
 Header read_header(std::string_view bytes) {
     const Format format = vips_image::sniff(bytes);
     if (format == Format::unknown) throw DecodeError("not a PNG, JPEG, GIF or WebP picture");
+    if (format == Format::jpeg && !jpeg_is_whole(bytes))
+        throw DecodeError("cannot decode picture: the JPEG file is cut off");
     VImage image = open_buffer(bytes);
     const Size source{image.width(), image.height()};
     if (static_cast<std::uint64_t>(source.width) * static_cast<std::uint64_t>(source.height) >

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -98,6 +99,36 @@ std::timed_mutex& call_mutex() {
                            msg);
 }
 
+// The values read or written so far, by name; nullopt where there is no
+// entry. Filled and changed only by a call that holds its turn, so that a
+// slow read cannot put back a value that a save has replaced meanwhile.
+class KeptValues {
+  public:
+    std::optional<std::optional<std::string>> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(key);
+        if (it == values_.end()) return std::nullopt;
+        return it->second;
+    }
+    void keep(const std::string& key, std::optional<std::string> value) {
+        std::lock_guard lock(mutex_);
+        values_[key] = std::move(value);
+    }
+    void forget(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        values_.erase(key);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::optional<std::string>> values_;
+};
+
+KeptValues& kept() {
+    static KeptValues values;
+    return values;
+}
+
 std::unique_lock<std::timed_mutex> take_turn(const char* action, const std::string& key) {
     std::unique_lock lock(call_mutex(), std::defer_lock);
     if (!lock.try_lock_for(kCallTimeout)) {
@@ -110,14 +141,18 @@ std::unique_lock<std::timed_mutex> take_turn(const char* action, const std::stri
 }  // namespace
 
 std::optional<std::string> lookup_secret(const std::string& key) {
+    if (auto value = kept().find(key)) return *value;
     auto turn = take_turn("read", key);
+    if (auto value = kept().find(key)) return *value;  // read or saved while we waited
     Watchdog watchdog(kCallTimeout);
     GError* error = nullptr;
     std::unique_ptr<gchar, PasswordFree> value(secret_password_lookup_sync(
         schema(), watchdog.cancellable(), &error, "key", key.c_str(), nullptr));
     if (error) raise("read", key, error);
-    if (!value) return std::nullopt;
-    return std::string(value.get());
+    std::optional<std::string> found;
+    if (value) found = std::string(value.get());
+    kept().keep(key, found);
+    return found;
 }
 
 void store_secret(const std::string& key, const std::string& value) {
@@ -128,7 +163,11 @@ void store_secret(const std::string& key, const std::string& value) {
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                              value.c_str(), watchdog.cancellable(), &error, "key",
                                              key.c_str(), nullptr);
-    if (error || !ok) raise("save", key, error, value);
+    if (error || !ok) {
+        kept().forget(key);
+        raise("save", key, error, value);
+    }
+    kept().keep(key, value);
 }
 
 bool remove_secret(const std::string& key) {
@@ -137,7 +176,11 @@ bool remove_secret(const std::string& key) {
     GError* error = nullptr;
     gboolean removed = secret_password_clear_sync(schema(), watchdog.cancellable(), &error, "key",
                                                   key.c_str(), nullptr);
-    if (error) raise("remove", key, error);
+    if (error) {
+        kept().forget(key);
+        raise("remove", key, error);
+    }
+    kept().keep(key, std::nullopt);
     return removed;
 }
 

@@ -1,5 +1,6 @@
-// The settings: API keys in the credential store, everything else in the
-// `settings` table. Unset values read as the empty text.
+// The settings: API keys in the credential store (asked once per process and
+// kept, see platform/secret_store.h), everything else in the `settings`
+// table. Unset values read as the empty text.
 #pragma once
 
 #include <array>

@@ -4,7 +4,6 @@
 #include <regex>
 #include <set>
 
-#include "platform/secret_store.h"
 #include "resource_api_support.h"
 #include "text/base64.h"
 
@@ -82,7 +81,7 @@ TEST_F(CompositionApi, AnalysisFailures) {
     EXPECT_EQ(structured.message().rfind("Analysis failed: ", 0), 0u) << structured;
     EXPECT_GE(log_lines_with("Structured composition analysis error: "), 1u);
 
-    fitloom::secret_store::remove_secret("openrouter_api_key");
+    remove_key_and_restart("openrouter_api_key");
     control().clear_requests();
     expect_config_required(post_json("/api/composition/analyze", {{"image_url", "https://x/a"}}),
                            kKeyMissing);

@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "models/base.h"
-#include "platform/secret_store.h"
 #include "resource_api_support.h"
 #include "text/base64.h"
 #include "utils/prompt_builder.h"
@@ -293,7 +292,7 @@ TEST_F(GenerateApi, FailedSubmissionsStoreNothing) {
     expect_refusal(post_json("/api/generate", body), 400,
                    "Pictova API error: the service did not return a task id");
 
-    fitloom::secret_store::remove_secret("pictova_api_key");
+    remove_key_and_restart("pictova_api_key");
     control().clear_requests();
     expect_config_required(post_json("/api/generate", body), kConfigMessage);
     EXPECT_EQ(edit_submissions(), 0u);
@@ -405,7 +404,7 @@ TEST_F(GenerateApi, FailedPollsLeaveTheRecordAsItWas) {
     EXPECT_EQ(failed.message().rfind("API error: ", 0), 0u) << failed;
     EXPECT_GE(log_lines_with("Pictova get_task error: "), 1u);
 
-    fitloom::secret_store::remove_secret("pictova_api_key");
+    remove_key_and_restart("pictova_api_key");
     expect_config_required(poll(task), kConfigMessage);
 
     json stored = get("/api/generate/gallery?page_size=1").data()["list"][0];

@@ -119,7 +119,12 @@ class LibraryApi : public ::testing::TestWithParam<Resource> {
             c.Put("/api/settings", json{{"pictova_api_key", kApiKey}}.dump(), "application/json"));
         ASSERT_EQ(r.status, 200) << r;
     }
-    static void remove_key() { fitloom::secret_store::remove_secret("pictova_api_key"); }
+    // Removes the key from the credential store as another program would; the
+    // server keeps the keys it has read, so it sees that at its next start.
+    static void remove_key() {
+        fitloom::secret_store::remove_secret("pictova_api_key");
+        server_->restart();
+    }
 
     std::string path(const std::string& rest = "") const { return res().prefix + rest; }
     std::string record_path(std::int64_t id, const std::string& rest = "") const {

@@ -16,6 +16,7 @@
 #include "../fakes/fixture_picture.h"
 #include "fakes_control.h"
 #include "multipart.h"
+#include "platform/secret_store.h"
 #include "test_support.h"
 
 namespace resource_api {
@@ -102,6 +103,13 @@ class ResourceApi : public ::testing::Test {
         return reply_of(server_->client().Put(p, body.dump(), "application/json"));
     }
     static Reply del(const std::string& p) { return reply_of(server_->client().Delete(p)); }
+
+    // Removes an API key from the credential store as another program would;
+    // the server keeps the keys it has read, so it sees that at its next start.
+    static void remove_key_and_restart(const std::string& key) {
+        fitloom::secret_store::remove_secret(key);
+        server_->restart();
+    }
 
     static void save_settings(const json& settings) {
         Reply r = put_json("/api/settings", settings);

@@ -177,25 +177,35 @@ httplib::Client FakeServices::client() const {
     return c;
 }
 
-ServerProcess::ServerProcess(ServerOptions options) : port_(free_port()) {
-    if (options.home) {
-        home_ = *options.home;
+ServerProcess::ServerProcess(ServerOptions options)
+    : options_(std::move(options)), port_(free_port()) {
+    if (options_.home) {
+        home_ = *options_.home;
     } else {
         own_home_ = std::make_unique<TempDir>();
         home_ = own_home_->path();
     }
-    auto env = options.env;
+    start();
+}
+
+void ServerProcess::start() {
+    auto env = options_.env;
     env["HOME"] = home_.string();
     if (!env.count("PORT")) env["PORT"] = std::nullopt;
     if (!env.count("WEBVIEW")) env["WEBVIEW"] = std::nullopt;
-    std::vector<std::string> argv{options.binary ? options.binary->string() : FITLOOM_BINARY};
-    if (options.no_window) argv.push_back("--no-window");
+    std::vector<std::string> argv{options_.binary ? options_.binary->string() : FITLOOM_BINARY};
+    if (options_.no_window) argv.push_back("--no-window");
     argv.push_back("--port");
     argv.push_back(std::to_string(port_));
-    for (auto& a : options.args) argv.push_back(a);
-    proc_ = std::make_unique<Process>(argv, env, home_ / ".test-output", options.cwd);
-    if (options.wait_ready && !wait_for_port(port_, std::chrono::seconds(15)))
+    for (auto& a : options_.args) argv.push_back(a);
+    proc_ = std::make_unique<Process>(argv, env, home_ / ".test-output", options_.cwd);
+    if (options_.wait_ready && !wait_for_port(port_, std::chrono::seconds(15)))
         throw std::runtime_error("server did not start: " + proc_->stderr_text());
+}
+
+void ServerProcess::restart() {
+    stop();
+    start();
 }
 
 ServerProcess::~ServerProcess() {

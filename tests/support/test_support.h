@@ -116,8 +116,14 @@ class ServerProcess {
     std::string log_text() const;
     Process& process() { return *proc_; }
     void stop();
+    // Stops the program and starts it again on the same home and port, as a
+    // user's next start would: what it read once at start-up is read anew.
+    void restart();
 
   private:
+    void start();
+
+    ServerOptions options_;
     std::unique_ptr<TempDir> own_home_;
     fs::path home_;
     int port_;

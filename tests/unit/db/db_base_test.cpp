@@ -246,6 +246,34 @@ TEST_F(SessionTest, IdleConnectionsAreCapped) {
     EXPECT_EQ(db_.idle_count(), Database::kMaxIdle);
 }
 
+TEST_F(SessionTest, ReleasingIdleMemoryKeepsTheNewestConnectionsAndDropsKeptAnswers) {
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 6; ++i) held.push_back(db_.acquire());
+    std::vector<Connection*> order;
+    for (auto& c : held) order.push_back(c.get());
+    auto busy = std::move(held.back());
+    held.pop_back();
+    for (auto& c : held) db_.release(std::move(c));  // idle, oldest first: order[0..4]
+    const auto version = db_.data_version();
+    db_.read_cache().store("page", version, std::make_shared<const std::string>(1000, 'x'));
+
+    db_.release_idle_memory();
+    EXPECT_EQ(db_.idle_count(), Database::kIdleKeptWhenShrinking);
+    EXPECT_EQ(db_.read_cache().size_bytes(), 0u);
+    EXPECT_EQ(db_.read_cache().find("page", version), nullptr);
+
+    // The connection in use is left alone and pooled as usual afterwards.
+    busy->exec("INSERT INTO settings (key, value) VALUES ('a', '1')");
+    db_.release(std::move(busy));
+    EXPECT_EQ(db_.idle_count(), Database::kIdleKeptWhenShrinking + 1);
+    db_.acquire().reset();  // the busy one, released last
+    // The kept ones are the most recently used, and they still work.
+    auto kept = db_.acquire();
+    EXPECT_EQ(kept.get(), order[4]);
+    EXPECT_EQ(scalar_int(*kept, "SELECT COUNT(*) FROM settings"), 1);
+    EXPECT_EQ(db_.acquire().get(), order[3]);
+}
+
 TEST_F(SessionTest, ConcurrentWritersWaitForEachOther) {
     constexpr int kThreads = 8, kRows = 25;
     std::atomic<int> failures{0};

@@ -63,4 +63,18 @@ TEST(ReadCache, StaysWithinItsSizeDroppingTheOldestFirst) {
     EXPECT_EQ(cache.find("null", 1), nullptr);
 }
 
+TEST(ReadCache, ClearingDropsEverything) {
+    ReadCache cache;
+    cache.store("a", 2, text(10));
+    cache.store("b", 2, text(20));
+    cache.clear();
+    EXPECT_EQ(cache.size_bytes(), 0u);
+    EXPECT_EQ(cache.find("a", 2), nullptr);
+    cache.store("old", 1, text(10));  // made before a change the next asker has seen
+    EXPECT_EQ(cache.find("old", 2), nullptr);
+    cache.store("a", 2, text(10));  // and it fills again as before
+    EXPECT_NE(cache.find("a", 2), nullptr);
+    EXPECT_EQ(cache.size_bytes(), 10u);
+}
+
 }  // namespace
