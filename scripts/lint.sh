@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Style checks: the C++ sources and tests must match .clang-format. Run by CI
-# before the tests; `scripts/lint.sh --fix` rewrites the files in place.
+# Style and static checks, run by CI before the tests: the C++ sources, tests
+# and benchmarks must match .clang-format, and src/ must pass the checks of
+# .clang-tidy. `scripts/lint.sh --fix` rewrites the formatting in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -11,3 +12,14 @@ if [ "${1:-}" = "--fix" ]; then
 fi
 clang-format --dry-run -Werror "${files[@]}"
 echo "clang-format: ${#files[@]} files clean"
+
+# clang-tidy reads the compile commands of a configured build (configuring
+# builds nothing).
+build=${BUILD:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+run-clang-tidy -quiet -p "$build" -j "$(nproc)" "$(pwd)/src/" >"$build/clang-tidy.log" 2>&1 || {
+  grep -E 'error:|warning:' "$build/clang-tidy.log" | sort -u | head -50
+  echo "clang-tidy found problems (the whole report: $build/clang-tidy.log)" >&2
+  exit 1
+}
+echo "clang-tidy: src/ clean"

@@ -21,7 +21,7 @@ class ReadCache {
     using Text = std::shared_ptr<const std::string>;
 
     // Bytes of text held at most; the oldest entries go first.
-    static constexpr std::size_t kDefaultMaxBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kDefaultMaxBytes = std::size_t{16} << 20;
 
     explicit ReadCache(std::size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
     ReadCache(const ReadCache&) = delete;

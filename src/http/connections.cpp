@@ -29,7 +29,7 @@ auto& log() {
     return logger;
 }
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} << 10;
 constexpr int kWaitSliceMs = 250;
 constexpr std::chrono::seconds kWarningInterval{10};
 

@@ -24,15 +24,15 @@ using vips_image::Format;
 
 constexpr int kJpegQuality = 95;
 // JPEG files up to this size are decoded from a copy without their metadata.
-constexpr std::size_t kMaxLeanCopyBytes = 4u * 1024u * 1024u;
+constexpr std::size_t kMaxLeanCopyBytes = std::size_t{4} << 20;
 // Rows that a streaming decoder and the steps after it hold at a time, at
 // most (the loader's strips, the resampler's window, the saver's blocks).
 constexpr std::uint64_t kStreamedRows = 512;
 // What every normalisation holds besides the pixels: the library's buffers
 // per worker, the encoded output.
-constexpr std::uint64_t kFixedCost = 8u * 1024u * 1024u;
+constexpr std::uint64_t kFixedCost = std::uint64_t{8} << 20;
 
-constexpr std::uint64_t kMiB = 1024u * 1024u;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // Opens `bytes` by their content with sequential access (top to bottom,
 // once); only the header is read here, the pixels when the result is

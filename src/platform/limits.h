@@ -16,10 +16,10 @@ inline constexpr int kMaxJsonDepth = 256;
 inline constexpr std::uint64_t kMaxImagePixels = 100'000'000;
 
 // Largest body fetched from a remote picture address.
-inline constexpr std::size_t kMaxFetchBytes = 50u * 1024u * 1024u;
+inline constexpr std::size_t kMaxFetchBytes = std::size_t{50} << 20;
 
 // Largest answer body read from a service API (JSON answers are small).
-inline constexpr std::size_t kMaxApiAnswerBytes = 16u * 1024u * 1024u;
+inline constexpr std::size_t kMaxApiAnswerBytes = std::size_t{16} << 20;
 
 // Longest file name (in bytes) that a saved picture gets from the wished
 // name; leaves room below the file system's 255 for a "_<n>" candidate suffix.

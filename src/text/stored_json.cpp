@@ -89,7 +89,11 @@ void append_float(std::string& out, double value) {
     for (char c : text.substr(0, e_pos)) {
         if (c != '.') digits += c;
     }
-    int exponent = std::atoi(std::string(text.substr(e_pos + 1)).c_str());
+    // The exponent of a number that std::to_chars wrote: an optional sign and digits.
+    std::string_view exponent_text = text.substr(e_pos + 1);
+    if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+    int exponent = 0;
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
 
     if (exponent >= -4 && exponent < 16) {
         if (exponent < 0) {
