@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 #include <vector>
-#include <vips/vips8>
 
 #include "pictures/decode_budget.h"
 #include "pictures/jpeg_segments.h"
+#include "pictures/vips_call.h"
 #include "pictures/vips_image.h"
 #include "platform/limits.h"
 
@@ -210,14 +210,7 @@ std::uint64_t decode_memory(const Header& header, std::string_view bytes) {
 // Runs `fn` with libvips started, with its errors mapped to DecodeError.
 template <class Fn>
 decltype(auto) guarded(Fn&& fn) {
-    try {
-        vips_image::init();
-        return std::forward<Fn>(fn)();
-    } catch (const vips::VError& e) {
-        throw DecodeError("cannot decode picture: " + vips_image::error_text(e.what()));
-    } catch (const vips_image::VipsError& e) {
-        throw DecodeError(std::string("cannot decode picture: ") + e.what());
-    }
+    return vips_image::call<DecodeError>("cannot decode picture: ", std::forward<Fn>(fn));
 }
 
 std::string to_string(VipsBlob* blob) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
-#include <vips/vips8>
 
+#include "pictures/vips_call.h"
 #include "pictures/vips_image.h"
 #include "platform/limits.h"
 #include "text/uuid.h"
@@ -17,19 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kQuality = 85;
-
-// Runs `fn` with libvips started, with its errors mapped to ThumbnailError.
-template <class Fn>
-decltype(auto) guarded(Fn&& fn) {
-    try {
-        vips_image::init();
-        return std::forward<Fn>(fn)();
-    } catch (const vips::VError& e) {
-        throw ThumbnailError(vips_image::error_text(e.what()));
-    } catch (const vips_image::VipsError& e) {
-        throw ThumbnailError(e.what());
-    }
-}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,7 +30,7 @@ std::string make_jpeg(const std::string& bytes, int width) {
     if (bytes.size() > limits::kMaxFetchBytes) throw ThumbnailError("picture too large");
     if (vips_image::sniff(bytes) == vips_image::Format::unknown)
         throw ThumbnailError("not a picture");
-    return guarded([&] {
+    return vips_image::call<ThumbnailError>("", [&] {
         vips::VImage image =
             vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
                                           vips::VImage::option()
