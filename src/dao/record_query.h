@@ -234,7 +234,9 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
     std::int64_t offset = std::max<std::int64_t>(page_offset(page, page_size), 0);
     std::int64_t limit = page_size;
     bool newest_first = !filter.oldest;
-    bool from_far_end = page_size > 0 && offset > out.total / 2;
+    // A page past the end is empty either way; it is read the plain way,
+    // which also keeps the arithmetic below from overflowing.
+    bool from_far_end = page_size > 0 && offset > out.total / 2 && offset < out.total;
     if (from_far_end) {
         std::int64_t far_offset = out.total - offset - page_size;
         if (far_offset < 0) {
