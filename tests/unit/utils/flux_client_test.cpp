@@ -17,12 +17,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace fitloom;
 using json = nlohmann::ordered_json;
-using testing_support::FakesControl;
-using testing_support::FakeServices;
-using testing_support::TempDir;
 
 constexpr const char* kKey = "pk-test-0123456789";
 constexpr const char* kNotConfigured =

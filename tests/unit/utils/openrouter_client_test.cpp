@@ -16,12 +16,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace fitloom;
 using json = nlohmann::ordered_json;
-using testing_support::FakesControl;
-using testing_support::FakeServices;
-using testing_support::TempDir;
 
 constexpr const char* kKey = "or-test-key-9876543210";
 
