@@ -7,6 +7,8 @@
 // as there are clients, until all are sent or S seconds (default 120) have
 // passed. --pad-to grows a JPEG to exactly BYTES with comment segments, which
 // every decoder skips, so that a large body still holds a real photograph.
+// The multipart body is made once, before the first upload: the latencies are
+// the server's answer times, not the client's serialisation of the form.
 // One tab-separated line:
 //   clients  ok  failed  seconds  files_per_s  p50_ms  p95_ms  max_ms
 // A failed upload (no answer, or a status other than 201) prints its status
@@ -104,7 +106,14 @@ int main(int argc, char** argv) {
         std::cerr << "upload_load: " << e.what() << "\n";
         return 1;
     }
-    std::string name = file.substr(file.find_last_of('/') + 1);
+    const std::string name = file.substr(file.find_last_of('/') + 1);
+    const std::string boundary = "----upload-load-5f2e81c7a9";
+    const std::string content_type = "multipart/form-data; boundary=" + boundary;
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                       "\"; filename=\"" + name + "\"\r\nContent-Type: image/jpeg\r\n\r\n";
+    body += content;
+    body += "\r\n--" + boundary + "--\r\n";
+    std::string().swap(content);
 
     std::atomic<int> next{0};
     std::atomic<int> failed{0};
@@ -125,10 +134,16 @@ int main(int argc, char** argv) {
             client.set_tcp_nodelay(true);
             client.set_read_timeout(120, 0);
             client.set_write_timeout(120, 0);
-            httplib::MultipartFormDataItems items = {{field, content, name, "image/jpeg"}};
             while (next.fetch_add(1) < uploads && Clock::now() < deadline) {
                 auto t0 = Clock::now();
-                auto res = client.Post(path.c_str(), items);
+                // Written from the body made above, without the copy that
+                // the client makes of a body given as a string.
+                auto res = client.Post(
+                    path.c_str(), body.size(),
+                    [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        return sink.write(body.data() + offset, length);
+                    },
+                    content_type.c_str());
                 auto t1 = Clock::now();
                 if (!res || res->status != 201) {
                     ++failed;

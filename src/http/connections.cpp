@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -96,16 +98,8 @@ class BufferedStream : public httplib::Stream {
 
     ssize_t read(char* ptr, size_t size) override {
         if (!has_buffered()) {
-            const int wait = wait_ms();
-            if (wait <= 0 || poll_one(fd_, POLLIN, wait) <= 0) {
-                if (Clock::now() >= deadline_) deadline_passed_ = true;
-                return -1;
-            }
             buffer_.resize(kReadChunk);
-            ssize_t n;
-            do {
-                n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            } while (n < 0 && errno == EINTR);
+            const ssize_t n = receive(buffer_.data(), buffer_.size());
             if (n <= 0) {
                 buffer_.clear();
                 pos_ = 0;
@@ -118,6 +112,20 @@ class BufferedStream : public httplib::Stream {
         std::memcpy(ptr, buffer_.data() + pos_, n);
         pos_ += n;
         return static_cast<ssize_t>(n);
+    }
+
+    // Fills `into` with the next `size` bytes: what is buffered, then straight
+    // from the socket into place, within the request's deadline.
+    bool read_exact(char* into, std::size_t size) {
+        std::size_t have = std::min(size, buffer_.size() - pos_);
+        std::memcpy(into, buffer_.data() + pos_, have);
+        pos_ += have;
+        while (have < size) {
+            const ssize_t n = receive(into + have, size - have);
+            if (n <= 0) return false;
+            have += static_cast<std::size_t>(n);
+        }
+        return true;
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -138,6 +146,27 @@ class BufferedStream : public httplib::Stream {
     socket_t socket() const override { return fd_; }
 
   private:
+    // Up to `size` bytes from the socket: what has arrived is taken without
+    // waiting; an empty socket is polled, up to the time left. -1 when nothing
+    // came in time (noting a passed deadline), 0 when the peer has closed.
+    ssize_t receive(char* into, std::size_t size) {
+        auto recv_now = [&](int flags) {
+            ssize_t n;
+            do {
+                n = ::recv(fd_, into, size, flags);
+            } while (n < 0 && errno == EINTR);
+            return n;
+        };
+        const ssize_t n = recv_now(MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        const int wait = wait_ms();
+        if (wait <= 0 || poll_one(fd_, POLLIN, wait) <= 0) {
+            if (Clock::now() >= deadline_) deadline_passed_ = true;
+            return -1;
+        }
+        return recv_now(0);
+    }
+
     // The read time-out, shortened to what is left of the request's deadline.
     int wait_ms() const {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -229,6 +258,33 @@ void Transport::close_after_answer(const httplib::Request& req) {
     auto& own = const_cast<httplib::Request&>(req);
     own.headers.erase("Connection");
     own.set_header("Connection", "close");
+}
+
+namespace {
+
+// Large bodies get their memory in one step: a fresh buffer of 4.4 MB
+// otherwise takes over a thousand page faults as it fills, about 5 ms here,
+// against 2 ms for asking the kernel for all of its pages at once.
+constexpr std::size_t kPrefaultFrom = std::size_t{1} << 20;
+
+void prefault(std::string& buffer, std::size_t length) {
+    buffer.reserve(length);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto first = (start + page - 1) & ~(page - 1), last = (start + length) & ~(page - 1);
+    // A kernel without it says EINVAL; the pages then come as they are written.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
+bool Transport::read_body(std::string& body, std::size_t length) {
+    if (!current || !current->stream) return false;
+    if (length >= kPrefaultFrom) prefault(body, length);
+    body.resize(length);
+    if (current->stream->read_exact(body.data(), length)) return true;
+    body.clear();
+    return false;
 }
 
 bool Transport::arrival_deadline_passed() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 
 namespace fitloom::http {
 
@@ -51,6 +52,11 @@ class Transport : public httplib::Server {
     // Called from the frame's handlers on the connection's thread: the answer
     // being written is the connection's last (it carries "Connection: close").
     static void close_after_answer(const httplib::Request& req);
+    // Reads the `length` bytes of the body of the request whose head was
+    // just read on this thread into `body`, in one buffer, straight from the
+    // connection. False when they did not all arrive (the connection closed,
+    // or the request ran out of time); the connection must then close.
+    static bool read_body(std::string& body, std::size_t length);
     // True when the request being read on this thread ran out of time.
     static bool arrival_deadline_passed();
 

@@ -1,8 +1,6 @@
 #include "http/multipart.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <regex>
 #include <string_view>
 #include <vector>
@@ -93,18 +91,15 @@ bool split(std::string_view body, const std::string& boundary, std::vector<Span>
 
 }  // namespace
 
-void defer_parsing(httplib::Request& req, std::size_t max_body) {
+bool defer_parsing(httplib::Request& req) {
     req.headers.erase(kKeptType);
     const std::string& m = req.method;
-    if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return;
-    if (!req.is_multipart_form_data()) return;
+    if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return false;
+    if (!req.is_multipart_form_data()) return false;
     auto type = req.headers.find("Content-Type");
     req.headers.emplace(kKeptType, type->second);
     type->second = kNeutralType;
-    // One buffer for the whole body, instead of one per doubling as it arrives.
-    const std::uint64_t length =
-        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-    if (length > 0 && length <= max_body) req.body.reserve(static_cast<std::size_t>(length));
+    return true;
 }
 
 bool parse_deferred(httplib::Request& req) {

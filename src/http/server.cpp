@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -234,6 +235,34 @@ void Server::write(const httplib::Request& req, Reply reply, httplib::Response& 
         });
 }
 
+// A multipart body within the limit is read here, into the request's body
+// in one piece, straight from the connection: read by the transport, it went
+// through two more copies in 4 kB steps. The transport then finds a request
+// without a body. Other lengths are left to the transport, which refuses
+// them as before. True when the request was answered here (a body that
+// did not all arrive).
+bool Server::read_multipart_body(httplib::Request& req, httplib::Response& res) {
+    const auto announced = req.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    auto [end, error] =
+        std::from_chars(announced.data(), announced.data() + announced.size(), length);
+    if (error != std::errc{} || end != announced.data() + announced.size() || length == 0 ||
+        length > config_.max_content_length)
+        return false;
+    if (!Transport::read_body(req.body, static_cast<std::size_t>(length))) {
+        // What is left of the body cannot be told from the next request.
+        Transport::close_after_answer(req);
+        if (Transport::arrival_deadline_passed())
+            write(req, failure(500, "Internal server error"), res);
+        else
+            write(req, internal_error(transport_refusal(400, req)), res);
+        return true;
+    }
+    req.headers.erase("Content-Length");
+    req.set_header("Content-Length", "0");
+    return false;
+}
+
 void Server::listen(int port) {
     auto transport = std::make_unique<Transport>();
     log()->debug("At most {} connections are kept open", transport->connection_cap());
@@ -286,7 +315,9 @@ void Server::listen(int port) {
             req.method != "OPTIONS")
             const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
         // Multipart bodies are read whole and split by us (handle).
-        multipart::defer_parsing(const_cast<httplib::Request&>(req), config_.max_content_length);
+        if (multipart::defer_parsing(const_cast<httplib::Request&>(req)) &&
+            read_multipart_body(const_cast<httplib::Request&>(req), res))
+            return httplib::Server::HandlerResponse::Handled;
         return httplib::Server::HandlerResponse::Unhandled;
     });
 

@@ -46,6 +46,7 @@ class Server {
   private:
     Reply dispatch(const httplib::Request& req);
     Reply options_reply(const httplib::Request& req);
+    bool read_multipart_body(httplib::Request& req, httplib::Response& res);
     std::optional<std::string> lost_storage() const;
     void write(const httplib::Request& req, Reply reply, httplib::Response& res);
     void add_cors_headers(const httplib::Request& req, httplib::Response& res) const;

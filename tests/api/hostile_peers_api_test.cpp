@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "reliability_support.h"
@@ -68,6 +70,8 @@ class Socket {
         return out;
     }
     bool closed() const { return closed_; }
+    // Nothing more will be sent (the peer reads an end of stream).
+    void finish_sending() const { ::shutdown(fd_, SHUT_WR); }
 
   private:
     int fd_;
@@ -234,9 +238,31 @@ TEST_F(HostilePeers, ARecordThatPointsAtOurOwnApiNeverSendsItToTheService) {
 
 // ---- the transport ---------------------------------------------------------
 
+// An upload as a raw request: its head and its whole multipart body.
+std::string upload_request(const std::string& path, const std::string& field) {
+    Multipart m = multipart({{field, png(), "g.png", "image/png"}});
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + m.content_type +
+           "\r\nContent-Length: " + std::to_string(m.body.size()) + "\r\n\r\n" + m.body;
+}
+
 TEST_F(HostilePeers, EachRequestOfAConnectionGetsItsOwnAnswerInOrder) {
     const std::string get = "GET /api/generate/presets HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string head = "HEAD /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    {
+        // An upload's body is read to its announced end and no further: the
+        // request sent right behind it in the same packet is answered next.
+        Socket s(server().port());
+        auto start = Clock::now();
+        s.send_text(upload_request("/api/clothing", "file") + get);
+        std::string got;
+        while (count_of(got, "HTTP/1.1 ") < 2 && Clock::now() - start < 5s)
+            got += s.read_for(200ms);
+        const auto created = got.find("HTTP/1.1 201"), listed = got.find("HTTP/1.1 200");
+        ASSERT_NE(created, std::string::npos) << got.substr(0, 300);
+        EXPECT_NE(listed, std::string::npos) << got.substr(0, 600);
+        EXPECT_LT(created, listed);
+        EXPECT_EQ(count_of(got, "HTTP/1.1 "), 2u);
+    }
     {
         Socket s(server().port());
         ASSERT_TRUE(s.connected());
@@ -286,34 +312,64 @@ TEST_F(HostilePeers, AThousandIdleConnectionsDoNotHoldUpANewRequest) {
               << " ms\n";
 }
 
-TEST_F(HostilePeers, ARequestThatTricklesInIsClosedAtItsDeadlineWithOneLine) {
+TEST_F(HostilePeers, AnUploadCutShortStoresNothingAndEndsItsConnection) {
+    auto count = [] {
+        Answer a = answer_of(server().client().Get("/api/clothing"));
+        return a.status == 200 ? a.data().value("total", -1) : -1;
+    };
+    const int before = count();
+    const std::string whole = upload_request("/api/clothing", "file");
     Socket s(server().port());
-    s.send_text(
+    s.send_text(whole.substr(0, whole.size() - 40));
+    s.finish_sending();
+    std::string got = s.read_for(3s);
+    EXPECT_TRUE(s.closed());
+    EXPECT_EQ(got.find("HTTP/1.1 201"), std::string::npos) << got.substr(0, 300);
+    EXPECT_EQ(count(), before);
+    expect_serving(server(), "an upload cut short");
+}
+
+TEST_F(HostilePeers, ARequestThatTricklesInIsClosedAtItsDeadlineWithOneLine) {
+    // A JSON body read by the transport and a multipart body read by us, at
+    // once: each trickles in a byte at a time.
+    const std::vector<std::string> heads = {
         "POST /api/composition/presets HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n",
+        "POST /api/clothing HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n"
+        "--XyZ\r\n"};
+    std::vector<std::unique_ptr<Socket>> sockets;
+    for (const auto& head : heads) {
+        sockets.push_back(std::make_unique<Socket>(server().port()));
+        sockets.back()->send_text(head);
+    }
     auto start = Clock::now();
-    bool closed = false;
-    while (Clock::now() - start < 45s) {
-        s.send_text(" ");
-        s.read_for(1500ms);
-        if (s.closed()) {
-            closed = true;
-            break;
+    std::vector<Clock::duration> took(sockets.size(), Clock::duration::max());
+    while (Clock::now() - start < 45s && std::any_of(took.begin(), took.end(), [](auto t) {
+               return t == Clock::duration::max();
+           })) {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (took[i] != Clock::duration::max()) continue;
+            sockets[i]->send_text(" ");
+            sockets[i]->read_for(700ms);
+            if (sockets[i]->closed()) took[i] = Clock::now() - start;
         }
     }
-    EXPECT_TRUE(closed);
-    EXPECT_LT(Clock::now() - start, 40s);
-    EXPECT_GT(Clock::now() - start, 25s);
-    // The line is written before the close, but reaches the captured output a
-    // moment later.
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        SCOPED_TRACE(heads[i].substr(0, 30));
+        EXPECT_LT(took[i], 40s);
+        EXPECT_GT(took[i], 25s);
+    }
+    // The lines are written before the close, but reach the captured output
+    // a moment later.
     for (auto wait = Clock::now(); Clock::now() - wait < 5s;) {
-        if (count_of(server().log_text(), "did not arrive within") > 0) break;
+        if (count_of(server().log_text(), "did not arrive within") >= heads.size()) break;
         std::this_thread::sleep_for(50ms);
     }
-    // At most one line for the connection, never one per slow read (a slow
-    // machine may also end it by the transport's read time-out, unlogged).
-    EXPECT_LE(count_of(server().log_text(), "did not arrive within"), 1u);
-    expect_serving(server(), "a trickling request");
+    // At most one line for each connection, never one per slow read (a slow
+    // machine may also end one by the read time-out, unlogged).
+    EXPECT_LE(count_of(server().log_text(), "did not arrive within"), heads.size());
+    expect_serving(server(), "trickling requests");
 }
 
 // ---- finished tasks --------------------------------------------------------

@@ -20,7 +20,7 @@ Read read(const std::string& type, const std::string& body, const std::string& m
     r.req.method = method;
     r.req.headers.emplace("Content-Type", type);
     r.req.body = body;
-    mp::defer_parsing(r.req, 1 << 20);
+    mp::defer_parsing(r.req);
     r.ok = mp::parse_deferred(r.req);
     return r;
 }
@@ -87,7 +87,7 @@ TEST(Multipart, OtherRequestsAreLeftAlone) {
     forged.headers.emplace("Content-Type", "application/json");
     forged.headers.emplace("X-Fitloom-Multipart-Type", "multipart/form-data; boundary=XyZ");
     forged.body = "{}";
-    mp::defer_parsing(forged, 1 << 20);
+    EXPECT_FALSE(mp::defer_parsing(forged));
     EXPECT_TRUE(mp::parse_deferred(forged));
     EXPECT_EQ(forged.get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(forged.body, "{}");
