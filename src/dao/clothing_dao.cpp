@@ -74,19 +74,23 @@ dao::Page<Clothing> list_clothing(db::Session& session, const dao::ListFilter& f
                                        search);
 }
 
-std::shared_ptr<Clothing> update_clothing_status(db::Session& session, std::int64_t id,
-                                                 const std::string& status,
-                                                 const std::string& image_url) {
+std::shared_ptr<Clothing> finish_clothing_generation(db::Session& session, std::int64_t id,
+                                                     const std::string& status,
+                                                     const std::string& image_url) {
     auto clothing = get_clothing_by_id(session, id);
     if (!clothing) return nullptr;
     db::Text new_url = image_url.empty() ? db::Text{} : db::Text{image_url};
     // Only the fields that change are written, so a concurrent change of
-    // another field is kept.
+    // another field is kept; of two polls that both saw the task end, only
+    // the first moves the record.
     auto st = session.conn().prepare(
-        "UPDATE clothing SET status = ?, image_url = COALESCE(?, image_url) WHERE id = ?");
+        "UPDATE clothing SET status = ?, image_url = COALESCE(?, image_url) "
+        "WHERE id = ? AND status = 'generating'");
     st.bind(1, status).bind(2, new_url).bind(3, id);
     st.run();
+    const bool moved = session.conn().changes() > 0;
     session.commit();
+    if (!moved) return nullptr;
     clothing->status = status;
     if (new_url) clothing->image_url = *new_url;
     return clothing;

@@ -44,11 +44,12 @@ dao::Page<models::Clothing> list_clothing(db::Session& session, std::int64_t pag
 dao::Page<models::Clothing> list_clothing(db::Session& session, const dao::ListFilter& filter,
                                           std::int64_t page, std::int64_t page_size);
 
-// Sets the status, and the address only when not empty. nullptr (and nothing
-// written) when no record has the id.
-std::shared_ptr<models::Clothing> update_clothing_status(db::Session& session, std::int64_t id,
-                                                         const std::string& status,
-                                                         const std::string& image_url = "");
+// Moves a generating record to `status`, and sets the address when not
+// empty. nullptr (and nothing written) when no generating record has the id:
+// it is gone, or another poll finished it first.
+std::shared_ptr<models::Clothing> finish_clothing_generation(db::Session& session, std::int64_t id,
+                                                             const std::string& status,
+                                                             const std::string& image_url = "");
 
 // Writes every field of a loaded record (for instance after a rename) and commits.
 void save_clothing(db::Session& session, const models::Clothing& clothing);

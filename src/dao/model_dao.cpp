@@ -78,20 +78,23 @@ dao::Page<Model> list_models(db::Session& session, const dao::ListFilter& filter
                                     search);
 }
 
-std::shared_ptr<Model> update_model_status(db::Session& session, std::int64_t id,
-                                           const std::string& status, const std::string& image_url,
-                                           const db::Int& seed) {
+std::shared_ptr<Model> finish_model_generation(db::Session& session, std::int64_t id,
+                                               const std::string& status,
+                                               const std::string& image_url, const db::Int& seed) {
     auto model = get_model_by_id(session, id);
     if (!model) return nullptr;
     db::Text new_url = image_url.empty() ? db::Text{} : db::Text{image_url};
     // Only the fields that change are written, so a concurrent change of
-    // another field is kept.
+    // another field is kept; of two polls that both saw the task end, only
+    // the first moves the record.
     auto st = session.conn().prepare(
         "UPDATE models SET status = ?, image_url = COALESCE(?, image_url), "
-        "seed = COALESCE(?, seed) WHERE id = ?");
+        "seed = COALESCE(?, seed) WHERE id = ? AND status = 'generating'");
     st.bind(1, status).bind(2, new_url).bind(3, seed).bind(4, id);
     st.run();
+    const bool moved = session.conn().changes() > 0;
     session.commit();
+    if (!moved) return nullptr;
     model->status = status;
     if (new_url) model->image_url = *new_url;
     if (seed) model->seed = seed;

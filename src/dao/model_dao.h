@@ -42,12 +42,13 @@ dao::Page<models::Model> list_models(db::Session& session, std::int64_t page = 1
 dao::Page<models::Model> list_models(db::Session& session, const dao::ListFilter& filter,
                                      std::int64_t page, std::int64_t page_size);
 
-// Sets the status; the address only when not empty, the seed only when given.
-// nullptr (and nothing written) when no record has the id.
-std::shared_ptr<models::Model> update_model_status(db::Session& session, std::int64_t id,
-                                                   const std::string& status,
-                                                   const std::string& image_url = "",
-                                                   const db::Int& seed = {});
+// Moves a generating record to `status`: the address only when not empty,
+// the seed only when given. nullptr (and nothing written) when no generating
+// record has the id: it is gone, or another poll finished it first.
+std::shared_ptr<models::Model> finish_model_generation(db::Session& session, std::int64_t id,
+                                                       const std::string& status,
+                                                       const std::string& image_url = "",
+                                                       const db::Int& seed = {});
 
 // Writes every field of a loaded record (for instance after a rename) and commits.
 void save_model(db::Session& session, const models::Model& model);

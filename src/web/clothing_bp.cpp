@@ -82,10 +82,10 @@ struct ClothingLibrary {
     static std::shared_ptr<Record> set_favorite(db::Session& s, std::int64_t id, bool favorite) {
         return clothing_dao::set_favorite(s, id, favorite);
     }
-    static std::shared_ptr<Record> update_status(db::Session& s, std::int64_t id,
-                                                 const std::string& status,
-                                                 const std::string& image_url) {
-        return clothing_dao::update_clothing_status(s, id, status, image_url);
+    static std::shared_ptr<Record> finish_generation(db::Session& s, std::int64_t id,
+                                                     const std::string& status,
+                                                     const std::string& image_url) {
+        return clothing_dao::finish_clothing_generation(s, id, status, image_url);
     }
     static void save(db::Session& s, const Record& r) { clothing_dao::save_clothing(s, r); }
     static bool remove(db::Session& s, std::int64_t id) {

@@ -139,13 +139,6 @@ std::string text_or_empty(const Json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-void remove_local_copy(const std::string& address, const std::filesystem::path& uploads) {
-    if (auto path = local_address::resolve(address, uploads)) {
-        std::error_code ec;
-        std::filesystem::remove(*path, ec);
-    }
-}
-
 Reply poll_task(http::Request& req) {
     auto& session = req.db();
     const std::string& task_id = req.param("flux_task_id");
@@ -185,7 +178,7 @@ Reply poll_task(http::Request& req) {
         if (!updated) {
             // Another poll finished the record first (or it was deleted): its
             // copy is the one kept, and this poll answers the record as stored.
-            if (copy) remove_local_copy(*copy, req.config().upload_folder);
+            if (copy) library::remove_local_copy(req, *copy);
             auto stored = generated_image_dao::get_by_id(session, id);
             if (!stored) return not_found("Task not found");
             return ok(models::to_dict(*stored));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "pictures/local_address.h"
 #include "text/strings.h"
 
 namespace fitloom::web::library {
@@ -80,6 +81,13 @@ std::string finished_address(const http::Request& req, const Json& result_url,
     auto local =
         image_utils::download_to_local(remote, std::string(subfolder), req.config().upload_folder);
     return local && !local->empty() ? *local : remote;
+}
+
+void remove_local_copy(const http::Request& req, const std::string& address) {
+    if (auto path = local_address::resolve(address, req.config().upload_folder)) {
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+    }
 }
 
 }  // namespace fitloom::web::library

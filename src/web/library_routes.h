@@ -46,8 +46,11 @@ concept Library = requires(db::Session& s, std::int64_t id, const std::string& t
     { L::list(s, filter, id, id) } -> std::same_as<dao::Page<typename L::Record>>;
     // Stars or unstars a record and commits; null when it is gone.
     { L::set_favorite(s, id, flag) } -> std::same_as<std::shared_ptr<typename L::Record>>;
-    // Sets the status and the picture address of a record; null when it is gone.
-    { L::update_status(s, id, text, text) } -> std::same_as<std::shared_ptr<typename L::Record>>;
+    // Moves a generating record to a status, with its picture address; null
+    // when it is gone or no longer generating.
+    {
+        L::finish_generation(s, id, text, text)
+        } -> std::same_as<std::shared_ptr<typename L::Record>>;
     {L::save(s, record)};
     { L::remove(s, id) } -> std::same_as<bool>;
     { L::presets() } -> std::same_as<Json>;
@@ -84,6 +87,10 @@ std::string store_upload(const http::Request& req, const httplib::MultipartFormD
 // gave no address.
 std::string finished_address(const http::Request& req, const Json& result_url,
                              std::string_view subfolder);
+
+// Removes the stored file behind a local address (of a copy that no record
+// keeps); other addresses are left alone.
+void remove_local_copy(const http::Request& req, const std::string& address);
 
 template <Library L>
 Reply list_records(http::Request& req) {
@@ -167,14 +174,19 @@ Reply poll_record(http::Request& req) {
 
     const std::string status =
         task.status.is_string() ? task.status.template get<std::string>() : "";
-    if (status == "done") {
-        std::string address = finished_address(req, task.result_url, L::kSubfolder);
-        record = L::update_status(session, id, "ready", address);
-    } else if (status == "failed") {
-        record = L::update_status(session, id, "failed", "");
+    if (status == "done" || status == "failed") {
+        const std::string address =
+            status == "done" ? finished_address(req, task.result_url, L::kSubfolder) : "";
+        record = L::finish_generation(session, id, status == "done" ? "ready" : "failed", address);
+        if (!record) {
+            // Another poll finished the record first (its copy is the one
+            // kept), or the row went away while the service was asked.
+            remove_local_copy(req, address);
+            record = L::get(session, id);
+            if (!record) return not_found(std::string(L::kNotFound));
+            return ok(to_dict(*record));
+        }
     }
-    // The row went away while the service was asked.
-    if (!record) return not_found(std::string(L::kNotFound));
 
     Json data = to_dict(*record);
     data["progress"] = task.progress;

@@ -40,11 +40,11 @@ struct ModelLibrary {
     static std::shared_ptr<Record> set_favorite(db::Session& s, std::int64_t id, bool favorite) {
         return model_dao::set_favorite(s, id, favorite);
     }
-    static std::shared_ptr<Record> update_status(db::Session& s, std::int64_t id,
-                                                 const std::string& status,
-                                                 const std::string& image_url) {
+    static std::shared_ptr<Record> finish_generation(db::Session& s, std::int64_t id,
+                                                     const std::string& status,
+                                                     const std::string& image_url) {
         // Polls never change the seed.
-        return model_dao::update_model_status(s, id, status, image_url);
+        return model_dao::finish_model_generation(s, id, status, image_url);
     }
     static void save(db::Session& s, const Record& r) { model_dao::save_model(s, r); }
     static bool remove(db::Session& s, std::int64_t id) { return model_dao::delete_model(s, id); }

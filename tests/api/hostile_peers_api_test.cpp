@@ -374,6 +374,32 @@ TEST_F(HostilePeers, ARequestThatTricklesInIsClosedAtItsDeadlineWithOneLine) {
 
 // ---- finished tasks --------------------------------------------------------
 
+// Polls of one finished task at once, each on its own connection; their answers.
+std::vector<Answer> concurrent_polls(const ServerProcess& server, const std::string& path) {
+    constexpr int kPolls = 12;
+    std::vector<Answer> answers(kPolls);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPolls; ++i) {
+        threads.emplace_back([&, i] {
+            auto c = server.client();
+            ++ready;
+            while (ready < kPolls) std::this_thread::yield();
+            answers[i] = answer_of(c.Get(path));
+        });
+    }
+    for (auto& t : threads) t.join();
+    return answers;
+}
+
+// The stored names in uploads/<folder>, as local addresses.
+std::vector<std::string> stored_addresses(const ServerProcess& server, const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(server.uploads_dir() / folder))
+        out.push_back("/uploads/" + folder + "/" + e.path().filename().string());
+    return out;
+}
+
 TEST_F(HostilePeers, ConcurrentPollsOfAFinishedTaskKeepOneCopy) {
     Answer garment = post_form("/api/clothing", {{"file", png(), "g.png"}});
     Answer model = post_form("/api/models", {{"files", jpeg(), "m.jpg"}});
@@ -385,38 +411,44 @@ TEST_F(HostilePeers, ConcurrentPollsOfAFinishedTaskKeepOneCopy) {
                       {"result_url", fakes_->origin() + "/pictures/default.jpg"},
                       {"error_message", ""},
                       {"generation_progress", 100}}}));
-    Answer tryon = post_json("/api/generate", {{"model_id", first(model.data())},
-                                               {"clothing_id", first(garment.data())}});
-    ASSERT_EQ(tryon.status, 200) << tryon;
-    const std::string task = tryon.data()["flux_task_id"];
-    auto before = std::distance(fs::directory_iterator(server().uploads_dir() / "generated"),
-                                fs::directory_iterator());
+    struct Case {
+        std::string folder;  // where the copy is stored
+        std::string submit;  // the request that starts the task
+        json body;
+        std::string address;   // the record's field that keeps the copy
+        std::string finished;  // the record's status once finished
+    };
+    const std::vector<Case> cases = {
+        {"generated",
+         "/api/generate",
+         {{"model_id", first(model.data())}, {"clothing_id", first(garment.data())}},
+         "result_url",
+         "done"},
+        {"models", "/api/models", {{"prompt", "a model"}}, "image_url", "ready"},
+        {"clothing", "/api/clothing", {{"prompt", "a garment"}}, "image_url", "ready"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Answer started = post_json(c.submit, c.body);
+        ASSERT_TRUE(started.status == 200 || started.status == 201) << started;
+        const json record = started.data().is_array() ? started.data()[0] : started.data();
+        const std::string path =
+            c.folder == "generated"
+                ? "/api/generate/task/" + record["flux_task_id"].get<std::string>()
+                : c.submit + "/task/" + std::to_string(record["id"].get<long long>()) + "/poll";
+        const auto before = stored_addresses(server(), c.folder).size();
 
-    constexpr int kPolls = 12;
-    std::vector<Answer> answers(kPolls);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kPolls; ++i) {
-        threads.emplace_back([&, i] {
-            auto c = server().client();
-            ++ready;
-            while (ready < kPolls) std::this_thread::yield();
-            answers[i] = answer_of(c.Get("/api/generate/task/" + task));
-        });
+        std::set<std::string> addresses;
+        for (const auto& a : concurrent_polls(server(), path)) {
+            ASSERT_EQ(a.status, 200) << a;
+            EXPECT_EQ(a.data()["status"], c.finished) << a;
+            addresses.insert(a.data()[c.address].get<std::string>());
+        }
+        EXPECT_EQ(addresses.size(), 1u);
+        const auto files = stored_addresses(server(), c.folder);
+        EXPECT_EQ(files.size(), before + 1);
+        EXPECT_EQ(std::count(files.begin(), files.end(), *addresses.begin()), 1);
     }
-    for (auto& t : threads) t.join();
-    std::set<std::string> addresses;
-    for (const auto& a : answers) {
-        ASSERT_EQ(a.status, 200) << a;
-        EXPECT_EQ(a.data()["status"], "done") << a;
-        addresses.insert(a.data()["result_url"].get<std::string>());
-    }
-    EXPECT_EQ(addresses.size(), 1u);
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(server().uploads_dir() / "generated"))
-        files.push_back("/uploads/generated/" + e.path().filename().string());
-    EXPECT_EQ(static_cast<long>(files.size()), before + 1);
-    EXPECT_EQ(std::count(files.begin(), files.end(), *addresses.begin()), 1);
 }
 
 // ---- a changing machine ----------------------------------------------------

@@ -89,30 +89,41 @@ TEST_F(DaoTest, CreateDefaults) {
     EXPECT_TRUE(composition_preset_dao::get_preset_by_id(other, p->id));
 }
 
-TEST_F(DaoTest, ModelAndClothingUpdatesKeepUngivenValues) {
+TEST_F(DaoTest, ModelAndClothingGenerationsFinishOnceAndKeepUngivenValues) {
     db::Session s(db_);
     auto m = model_dao::create_model(s, "Gen", "", "generated", "p", "task-1", "generating");
-    auto same = model_dao::update_model_status(s, m->id, "ready", "/uploads/models/x.jpg", 0);
+    auto same = model_dao::finish_model_generation(s, m->id, "ready", "/uploads/models/x.jpg", 0);
     EXPECT_EQ(same, m);
-    auto kept = model_dao::update_model_status(s, m->id, "failed", "", db::Int{});
-    EXPECT_EQ(kept->image_url, "/uploads/models/x.jpg");
-    EXPECT_EQ(kept->seed, std::optional<std::int64_t>(0));  // 0 is a value
-
+    // A second poll that saw the task end too moves nothing.
+    EXPECT_EQ(model_dao::finish_model_generation(s, m->id, "failed", "/uploads/models/y.jpg", 5),
+              nullptr);
     db::Session fresh(db_);
     auto reread = model_dao::get_model_by_id(fresh, m->id);
-    EXPECT_EQ(reread->status, "failed");
+    EXPECT_EQ(reread->status, "ready");
     EXPECT_EQ(reread->image_url, "/uploads/models/x.jpg");
-    EXPECT_EQ(reread->seed, std::optional<std::int64_t>(0));
+    EXPECT_EQ(reread->seed, std::optional<std::int64_t>(0));  // 0 is a value
 
-    auto c = clothing_dao::create_clothing(s, "C", "/uploads/clothing/c.jpg");
-    clothing_dao::update_clothing_status(s, c->id, "failed");
+    auto m2 = model_dao::create_model(s, "Gen2", "/uploads/models/z.jpg", "generated", "p",
+                                      "task-2", "generating", 7);
+    auto kept = model_dao::finish_model_generation(s, m2->id, "failed", "", db::Int{});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->image_url, "/uploads/models/z.jpg");
+    EXPECT_EQ(kept->seed, std::optional<std::int64_t>(7));
+
+    auto c = clothing_dao::create_clothing(s, "C", "/uploads/clothing/c.jpg", "generated", "p",
+                                           "task-3", "generating");
+    EXPECT_TRUE(clothing_dao::finish_clothing_generation(s, c->id, "failed"));
+    EXPECT_EQ(clothing_dao::finish_clothing_generation(s, c->id, "ready", "/x"), nullptr);
     db::Session fresh2(db_);
     auto c2 = clothing_dao::get_clothing_by_id(fresh2, c->id);
     EXPECT_EQ(c2->status, "failed");
     EXPECT_EQ(c2->image_url, "/uploads/clothing/c.jpg");
 
-    EXPECT_EQ(model_dao::update_model_status(s, 9999, "ready", "/x"), nullptr);
-    EXPECT_EQ(clothing_dao::update_clothing_status(s, 9999, "ready"), nullptr);
+    // An uploaded record is not generating: a poll never changes it.
+    auto uploaded = clothing_dao::create_clothing(s, "U", "/uploads/clothing/u.jpg");
+    EXPECT_EQ(clothing_dao::finish_clothing_generation(s, uploaded->id, "failed"), nullptr);
+    EXPECT_EQ(model_dao::finish_model_generation(s, 9999, "ready", "/x"), nullptr);
+    EXPECT_EQ(clothing_dao::finish_clothing_generation(s, 9999, "ready"), nullptr);
     EXPECT_FALSE(s.conn().in_transaction());
 }
 
@@ -175,7 +186,7 @@ TEST_F(DaoTest, OneObjectPerRowWithinASession) {
     EXPECT_EQ(by_ids.at(m->id), m);
 
     // A change through the store shows through every reference.
-    model_dao::update_model_status(s, m->id, "ready", "/b");
+    model_dao::finish_model_generation(s, m->id, "ready", "/b");
     EXPECT_EQ(by_task->status, "ready");
     EXPECT_EQ(by_task->image_url, "/b");
 
@@ -184,9 +195,9 @@ TEST_F(DaoTest, OneObjectPerRowWithinASession) {
     db::Session other(db_);
     auto theirs = model_dao::get_model_by_id(other, m->id);
     EXPECT_NE(theirs, m);
-    model_dao::update_model_status(other, m->id, "failed");
+    model_dao::set_favorite(other, m->id, true);
     EXPECT_EQ(model_dao::get_model_by_id(s, m->id), m);
-    EXPECT_EQ(m->status, "failed");
+    EXPECT_TRUE(m->favorite);
 
     auto g = generated_image_dao::create_generated_image(s, "task-g", "p", {}, {}, {}, {});
     EXPECT_EQ(generated_image_dao::get_by_flux_task_id(s, "task-g"), g);
