@@ -17,6 +17,9 @@
 # RECOVERY_SECONDS  seconds of reads in the recovery load (default: 30)
 # RECOVERY_BASELINE  another build of fitloom to run the recovery load against
 #           as well, in turn with this one (default: none)
+# LISTS_BASELINE  another build of fitloom to measure the built-anew lists
+#           against as well, in turns with this one on the same database
+#           (default: none; it must sit in a build directory of a checkout)
 #
 # Servers run with throw-away homes under /tmp and are stopped at the end.
 set -uo pipefail
@@ -35,6 +38,7 @@ sections=${SECTIONS:-normalise route upload decode read lists startup memory gal
 list_reps=${LIST_REPS:-30}
 recovery_seconds=${RECOVERY_SECONDS:-30}
 baseline_bin=${RECOVERY_BASELINE:-}
+lists_baseline_bin=${LISTS_BASELINE:-}
 python=/usr/bin/python3
 out=$repo/bench/out
 corpus=$out/corpus
@@ -608,6 +612,14 @@ bench_lists() {
     else
         note "Lists: no gunicorn or Flask (Debian packages gunicorn, python3-flask): the Python peer is skipped."
     fi
+    # The baseline build, if any, on the same database (which it leaves as it is).
+    local base_port=0 base_pid=""
+    if [ -n "$lists_baseline_bin" ]; then
+        base_port=$(free_port)
+        server_bin=$lists_baseline_bin
+        start_server "$home" "$base_port" && base_pid=$server_pid || base_port=0
+        server_bin=""
+    fi
     say "lists: pages built anew, $list_reps per case, in turns with the peer"
     "$tools/list_pages" "$db" "$port" "$peer_port" "$list_reps" 5000 >"$work/lists.txt" 2>&1
     local line
@@ -615,6 +627,14 @@ bench_lists() {
         [[ $line == case* ]] && continue
         row lists "${line:0:38}" "${line:39:24}" "${line:64:24}" - "${line:89}" -
     done <"$work/lists.txt"
+    if [ "$base_port" != 0 ]; then
+        say "lists: pages built anew, in turns with the baseline build"
+        "$tools/list_pages" "$db" "$port" "$base_port" "$list_reps" 5000 >"$work/lists.txt" 2>&1
+        while IFS= read -r line; do
+            [[ $line == case* ]] && continue
+            row lists "${line:0:38} (baseline)" "${line:39:24}" "before ${line:64:24}" - "${line:89}" -
+        done <"$work/lists.txt"
+    fi
     # Many clients: gallery pages 1..5000 in turn, so that every answer is
     # built anew; ours then the peer, twice.
     local round rate_ours rate_peer
@@ -623,6 +643,11 @@ bench_lists() {
         PAGES=5000 wrk_run lists "http://127.0.0.1:$port/" 16 -s "$repo/bench/gallery_pages.lua"
         rate_ours=$last_rps
         row lists "gallery pages 1..5000 built anew, 16 conn, ours (round $round)" "$last_figures" - - - -
+        if [ "$base_port" != 0 ]; then
+            PAGES=5000 wrk_run lists "http://127.0.0.1:$base_port/" 16 -s "$repo/bench/gallery_pages.lua"
+            row lists "gallery pages 1..5000 built anew, 16 conn, baseline (round $round)" \
+                "$last_figures" "ours ${rate_ours} req/s" "$(ratio "$rate_ours" "$last_rps")x" - -
+        fi
         [ "$peer_port" = 0 ] && continue
         PAGES=5000 wrk_run lists "http://127.0.0.1:$peer_port/" 16 -s "$repo/bench/gallery_pages.lua"
         rate_peer=$last_rps
@@ -631,6 +656,7 @@ bench_lists() {
             "$(yes_no "$(awk -v a="$rate_ours" -v b="$rate_peer" 'BEGIN { print (b > 0 && a >= 10 * b) }')")"
     done
     [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+    [ -n "$base_pid" ] && stop_server "$base_pid"
     stop_server "$pid"
 }
 

@@ -192,6 +192,55 @@ inline std::optional<std::int64_t> kept_count(db::Connection& conn, std::string_
     return std::nullopt;
 }
 
+// Where a page that skips `offset` rows of a list starts: a bound on
+// created_at that leaves out the months before the page's month (in reading
+// order), and the rows of that month to skip still.
+struct MonthStart {
+    std::string sql;    // "created_at < ?" or "created_at >= ?"; "" for the first month
+    std::string month;  // bound to the condition
+    std::int64_t offset = 0;
+};
+
+// The page's start from the counts kept per month (list_months); nullopt when
+// the database has none, or they do not reach `offset`.
+inline std::optional<MonthStart> month_start(db::Connection& conn, std::string_view table,
+                                             const std::string& status, std::int64_t offset,
+                                             bool newest_first) {
+    try {
+        auto st =
+            conn.prepare(std::string("SELECT month, SUM(n) FROM list_months WHERE list = ?") +
+                         (status.empty() ? "" : " AND status = ?") +
+                         " GROUP BY month ORDER BY month" + (newest_first ? " DESC" : " ASC"));
+        st.bind(1, table);
+        if (!status.empty()) st.bind(2, status);
+        std::int64_t before = 0;  // rows of the months read so far
+        std::string previous;
+        while (st.step()) {
+            std::int64_t n = st.int64(1);
+            if (n <= 0) continue;
+            std::string month = st.text(0);
+            if (before + n > offset) {
+                MonthStart start;
+                start.offset = offset - before;
+                if (before > 0) {
+                    // Newest first: every row of a newer month sorts at or after
+                    // that month's text, and every row of this month or an older one
+                    // before it. Oldest first: this month's rows and the newer
+                    // ones sort at or after this month's text, older ones before.
+                    start.sql = newest_first ? "created_at < ?" : "created_at >= ?";
+                    start.month = newest_first ? std::move(previous) : std::move(month);
+                }
+                return start;
+            }
+            before += n;
+            previous = std::move(month);
+        }
+    } catch (const db::Error&) {
+        // A database made without the kept months: the rows are skipped one by one.
+    }
+    return std::nullopt;
+}
+
 }  // namespace list_detail
 
 // Records newest first (oldest first with `filter.oldest`; equal times by id
@@ -246,11 +295,18 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
         offset = far_offset;
         newest_first = !newest_first;
     }
+    // A list filtered by status alone starts at the page's month.
+    std::optional<list_detail::MonthStart> start;
+    if (kept && offset > 0 && offset < out.total)
+        start = list_detail::month_start(conn, table, filter.status, offset, newest_first);
+    std::string sql = "SELECT id FROM " + std::string(table) + where.sql;
+    if (start) offset = start->offset;
+    if (start && !start->sql.empty()) sql += (where.sql.empty() ? " WHERE " : " AND ") + start->sql;
     const char* dir = newest_first ? " DESC" : " ASC";
-    auto st = conn.prepare("SELECT id FROM " + std::string(table) + where.sql +
-                           " ORDER BY created_at" + dir + ", id" + dir + " LIMIT ? OFFSET ?");
+    auto st = conn.prepare(sql + " ORDER BY created_at" + dir + ", id" + dir + " LIMIT ? OFFSET ?");
     int n = 1;
     list_detail::bind_all(st, n, where);
+    if (start && !start->sql.empty()) st.bind(n++, start->month);
     st.bind(n++, limit);
     st.bind(n, offset);
     std::vector<std::int64_t> ids;

@@ -92,6 +92,15 @@ std::string status_of(const std::string& table, const char* row) {
     return table == "composition_presets" ? "''" : std::string(row) + ".status";
 }
 
+// The month of a row's created_at, as list_months keeps it: the first seven
+// characters of the stored text ("2026-12"). Cutting every text to one length
+// keeps their order, so the months sort as their rows do. Stored times are
+// always text; any other value (which sorts before all text) counts under "".
+std::string month_of(const char* row) {
+    const std::string c = std::string(row) + ".created_at";
+    return "CASE typeof(" + c + ") WHEN 'text' THEN substr(" + c + ", 1, 7) ELSE '' END";
+}
+
 // Kept counts of every list per status (list_counts), a change counter per
 // table (change_counts, read by Database::table_versions), and trigram search
 // tables over the searched columns, all kept by triggers in the same
@@ -130,6 +139,41 @@ void migrate_list_support(Connection& conn) {
         conn.exec("CREATE TRIGGER IF NOT EXISTS " + table + "_counts_update AFTER UPDATE ON " +
                   table + " BEGIN " + add_status + count("old", "-", moved) +
                   count("new", "+", moved) + bump + "END");
+    }
+
+    // Kept counts per list, month and status (list_months): a page far down a
+    // list starts at its month instead of stepping through every newer row.
+    const bool had_months = table_exists(conn, "list_months");
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS list_months (list TEXT NOT NULL, month TEXT NOT NULL, "
+        "status TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (list, month, status)) "
+        "WITHOUT ROWID");
+    for (const char* t : kListedTables) {
+        const std::string table = t;
+        const std::string q = "'" + table + "'";
+        if (!had_months) {
+            conn.exec("INSERT INTO list_months (list, month, status, n) SELECT " + q + ", " +
+                      month_of(table.c_str()) + ", " + status_of(table, table.c_str()) +
+                      ", COUNT(*) FROM " + table + " GROUP BY 2, 3");
+        }
+        auto count = [&](const char* row, const char* delta, const char* when) {
+            return "UPDATE list_months SET n = n " + std::string(delta) + " 1 WHERE list = " + q +
+                   " AND month = " + month_of(row) + " AND status = " + status_of(table, row) +
+                   when + "; ";
+        };
+        const std::string add_month =
+            "INSERT OR IGNORE INTO list_months (list, month, status, n) VALUES (" + q + ", " +
+            month_of("new") + ", " + status_of(table, "new") + ", 0); ";
+        conn.exec("CREATE TRIGGER IF NOT EXISTS " + table + "_months_insert AFTER INSERT ON " +
+                  table + " BEGIN " + add_month + count("new", "+", "") + "END");
+        conn.exec("CREATE TRIGGER IF NOT EXISTS " + table + "_months_delete AFTER DELETE ON " +
+                  table + " BEGIN " + count("old", "-", "") + "END");
+        const std::string moved =
+            std::string(" AND (old.created_at IS NOT new.created_at") +
+            (table == "composition_presets" ? ")" : " OR old.status IS NOT new.status)");
+        conn.exec("CREATE TRIGGER IF NOT EXISTS " + table + "_months_update AFTER UPDATE ON " +
+                  table + " BEGIN " + add_month + count("old", "-", moved.c_str()) +
+                  count("new", "+", moved.c_str()) + "END");
     }
 
     for (const auto& s : kSearchTables) {

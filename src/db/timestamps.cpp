@@ -36,19 +36,25 @@ std::string iso_timestamp(const std::string& stored) {
     auto date_ok = s.size() >= 10 && all_digits(s.substr(0, 4)) && s[4] == '-' &&
                    all_digits(s.substr(5, 2)) && s[7] == '-' && all_digits(s.substr(8, 2));
     if (!date_ok) return std::string(s);
-    std::string date(s.substr(0, 10));
-    if (s.size() == 10) return date + "T00:00:00";
+    std::string out;
+    out.reserve(26);  // "YYYY-MM-DDTHH:MM:SS.ffffff"
+    out.append(s.substr(0, 10));
+    if (s.size() == 10) {
+        out.append("T00:00:00");
+        return out;
+    }
     bool time_ok = s.size() >= 19 && (s[10] == ' ' || s[10] == 'T') &&
                    all_digits(s.substr(11, 2)) && s[13] == ':' && all_digits(s.substr(14, 2)) &&
                    s[16] == ':' && all_digits(s.substr(17, 2));
     if (!time_ok) return std::string(s);
-    std::string out = date + "T" + std::string(s.substr(11, 8));
+    out.append("T").append(s.substr(11, 8));
     std::string_view rest = s.substr(19);
     if (rest.empty()) return out;
     if (rest[0] != '.' || !all_digits(rest.substr(1))) return std::string(s);
-    std::string fraction(rest.substr(1));
-    fraction.resize(6, '0');  // microseconds: pad or cut to six digits
-    if (fraction != "000000") out += "." + fraction;
+    // Microseconds: the digits padded or cut to six; none when all are zero.
+    std::string_view digits = rest.substr(1, 6);
+    if (digits.find_first_not_of('0') == std::string_view::npos) return out;
+    out.append(".").append(digits).append(6 - digits.size(), '0');
     return out;
 }
 

@@ -5,7 +5,7 @@
 namespace fitloom::models {
 
 nlohmann::ordered_json to_dict(const Clothing& c) {
-    nlohmann::ordered_json j;
+    auto j = object_with_room(9);
     j["id"] = c.id;
     j["name"] = c.name;
     j["image_url"] = c.image_url;

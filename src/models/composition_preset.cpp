@@ -5,7 +5,7 @@
 namespace fitloom::models {
 
 nlohmann::ordered_json to_dict(const CompositionPreset& p) {
-    nlohmann::ordered_json j;
+    auto j = object_with_room(9);
     j["id"] = p.id;
     j["name"] = p.name;
     j["image_url"] = json_value(p.image_url);

@@ -5,7 +5,7 @@
 namespace fitloom::models {
 
 nlohmann::ordered_json to_dict(const GeneratedImage& g) {
-    nlohmann::ordered_json j;
+    auto j = object_with_room(15);  // and the gallery's model and garment
     j["id"] = g.id;
     j["model_id"] = json_value(g.model_id);
     j["clothing_id"] = json_value(g.clothing_id);

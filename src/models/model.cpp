@@ -5,7 +5,7 @@
 namespace fitloom::models {
 
 nlohmann::ordered_json to_dict(const Model& m) {
-    nlohmann::ordered_json j;
+    auto j = object_with_room(11);
     j["id"] = m.id;
     j["name"] = m.name;
     j["image_url"] = m.image_url;

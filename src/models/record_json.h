@@ -8,6 +8,14 @@
 
 namespace fitloom::models {
 
+// An empty object with room for `members`, so that filling it key by key
+// does not move what it already holds.
+inline nlohmann::ordered_json object_with_room(std::size_t members) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+    return j;
+}
+
 inline nlohmann::ordered_json json_value(const db::Text& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }

@@ -212,6 +212,7 @@ Json enriched_items(db::Session& session,
     auto found_clothing = clothing_dao::get_clothing_by_ids(session, clothing_ids);
 
     Json items = Json::array();
+    items.get_ref<Json::array_t&>().reserve(images.size());
     for (const auto& image : images) {
         Json item = models::to_dict(*image);
         item["model"] = form_or_null(found_models, image->model_id);

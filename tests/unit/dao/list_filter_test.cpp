@@ -47,6 +47,42 @@ class ListTest : public ::testing::Test {
         while (st.step()) ids.push_back(st.int64(0));
         return ids;
     }
+    // Every page of the gallery, unfiltered and by status, both ways and in
+    // several sizes, against the plain COUNT(*) and LIMIT/OFFSET query.
+    void expect_pages_match_plain_query() {
+        db::Session s(db_);
+        struct Case {
+            std::string status;
+            std::string where;
+        };
+        for (const Case& c : {Case{"", ""}, Case{"done", "WHERE status = 'done'"},
+                              Case{"failed", "WHERE status = 'failed'"}, Case{"none", "WHERE 0"}}) {
+            SCOPED_TRACE(c.status);
+            const std::int64_t total = scalar("SELECT COUNT(*) FROM generated_images " + c.where);
+            for (bool oldest : {false, true}) {
+                for (std::int64_t size : {10, 7, 1, 100}) {
+                    for (std::int64_t page = 0; page <= total / size + 2; ++page) {
+                        dao::ListFilter f{.status = c.status, .oldest = oldest};
+                        auto got = generated_image_dao::list_generated_images(s, f, page, size);
+                        EXPECT_EQ(got.total, total);
+                        EXPECT_EQ(ids_of(got),
+                                  reference(c.where, size,
+                                            std::max<std::int64_t>(page - 1, 0) * size, oldest))
+                            << "page " << page << " size " << size << " oldest " << oldest;
+                    }
+                }
+            }
+            // No items for size 0; every item from the offset on for a negative size.
+            auto none = generated_image_dao::list_generated_images(s, {.status = c.status}, 1, 0);
+            EXPECT_TRUE(none.items.empty());
+            EXPECT_EQ(none.total, total);
+            for (std::int64_t page : {2, 9}) {
+                auto rest =
+                    generated_image_dao::list_generated_images(s, {.status = c.status}, page, -1);
+                EXPECT_EQ(ids_of(rest), reference(c.where, -1, 0)) << "page " << page;
+            }
+        }
+    }
     template <class T>
     static std::vector<std::int64_t> ids_of(const dao::Page<T>& page) {
         std::vector<std::int64_t> ids;
@@ -80,41 +116,61 @@ TEST_F(ListTest, EveryPageAndTotalMatchThePlainQuery) {
     insert("DELETE FROM generated_images WHERE id IN (3, 10, 44)");
     insert("UPDATE generated_images SET status = 'done' WHERE id IN (2, 5, 8)");
 
-    db::Session s(db_);
-    struct Case {
-        std::string status;
-        std::string where;
-    };
-    for (const Case& c : {Case{"", ""}, Case{"done", "WHERE status = 'done'"},
-                          Case{"failed", "WHERE status = 'failed'"}, Case{"none", "WHERE 0"}}) {
-        SCOPED_TRACE(c.status);
-        const std::int64_t total = scalar("SELECT COUNT(*) FROM generated_images " + c.where);
-        for (bool oldest : {false, true}) {
-            for (std::int64_t size : {10, 7, 1, 100}) {
-                for (std::int64_t page = 0; page <= total / size + 2; ++page) {
-                    dao::ListFilter f{.status = c.status, .oldest = oldest};
-                    auto got = generated_image_dao::list_generated_images(s, f, page, size);
-                    EXPECT_EQ(got.total, total);
-                    EXPECT_EQ(ids_of(got),
-                              reference(c.where, size, std::max<std::int64_t>(page - 1, 0) * size,
-                                        oldest))
-                        << "page " << page << " size " << size << " oldest " << oldest;
-                }
-            }
-        }
-        // No items for size 0; every item from the offset on for a negative size.
-        auto none = generated_image_dao::list_generated_images(s, {.status = c.status}, 1, 0);
-        EXPECT_TRUE(none.items.empty());
-        EXPECT_EQ(none.total, total);
-        auto rest = generated_image_dao::list_generated_images(s, {.status = c.status}, 2, -1);
-        EXPECT_EQ(ids_of(rest), reference(c.where, -1, 0));
-    }
+    expect_pages_match_plain_query();
     // The kept counts agree with counting.
     EXPECT_EQ(scalar("SELECT SUM(n) FROM list_counts WHERE list = 'generated_images'"),
               scalar("SELECT COUNT(*) FROM generated_images"));
     EXPECT_EQ(scalar("SELECT n FROM list_counts WHERE list = 'generated_images' AND "
                      "status = 'done'"),
               scalar("SELECT COUNT(*) FROM generated_images WHERE status = 'done'"));
+}
+
+// Try-ons over many months, some months empty or emptied, a few created_at
+// values of other shapes (a bare date, a month, ISO with "T", a number); then
+// rows moved to another month and state, and some deleted. Pages far down
+// start at their month from the kept counts per month.
+TEST_F(ListTest, PagesAcrossMonthsMatchThePlainQuery) {
+    const char* states[] = {"done", "pending", "failed", "done"};
+    const std::vector<std::string> odd = {"2024-03-05", "2024-07", "2024-09-01T10:00:00.5",
+                                          "2025-02-28 23:59:59"};
+    for (int i = 0; i < 90; ++i) {
+        char when[40];
+        // Months 2023-01 .. 2025-12, skipping every fifth; several rows per second.
+        const int month = (i * 7) % 36;
+        if (month % 5 == 4) continue;
+        std::snprintf(when, sizeof when, "%04d-%02d-%02d 12:00:0%d.000000", 2023 + month / 12,
+                      month % 12 + 1, 1 + i % 28, i % 3);
+        const std::string created =
+            i % 11 == 0 ? odd[static_cast<std::size_t>(i / 11) % odd.size()] : when;
+        insert(
+            "INSERT INTO generated_images (flux_task_id, status, prompt, created_at, updated_at) "
+            "VALUES ('t" +
+            std::to_string(i) + "', '" + states[i % 4] + "', 'p', '" + created + "', 'x')");
+    }
+    insert(
+        "INSERT INTO generated_images (flux_task_id, status, prompt, created_at, updated_at) "
+        "VALUES ('n', 'done', 'p', 20240101, 'x')");
+    insert("DELETE FROM generated_images WHERE id IN (4, 17, 30, 31)");
+    insert("UPDATE generated_images SET status = 'failed' WHERE id IN (2, 6, 9)");
+    insert("UPDATE generated_images SET created_at = '2026-01-15 08:00:00.000000' WHERE id = 12");
+    insert(
+        "UPDATE generated_images SET created_at = '2022-12-31 23:00:00.000000', status = 'done' "
+        "WHERE id = 20");
+    expect_pages_match_plain_query();
+
+    // The kept counts per month agree with counting.
+    auto month_counts = [&](const std::string& table) {
+        return scalar(
+            "SELECT COUNT(*) FROM (SELECT CASE typeof(created_at) WHEN 'text' THEN "
+            "substr(created_at, 1, 7) ELSE '' END AS m, status, COUNT(*) AS n FROM " +
+            table +
+            " GROUP BY 1, 2 EXCEPT SELECT month, status, n FROM list_months "
+            "WHERE list = '" +
+            table + "' AND n > 0)");
+    };
+    EXPECT_EQ(month_counts("generated_images"), 0);
+    EXPECT_EQ(scalar("SELECT SUM(n) FROM list_months WHERE list = 'generated_images'"),
+              scalar("SELECT COUNT(*) FROM generated_images"));
 }
 
 TEST_F(ListTest, SearchIsASubstringInAnyLetterCaseWithWildcardsLiteral) {
@@ -250,6 +306,12 @@ TEST_F(ListTest, AnOldDatabaseGainsTheNewColumnsAndKeepsItsRows) {
         EXPECT_FALSE(m->seed);
     }
     EXPECT_EQ(model_dao::list_models(s, {.status = "failed"}, 1, 20).total, 1);
+    // The rows it had are counted by month too: the second page starts there.
+    EXPECT_EQ(ids_of(model_dao::list_models(s, {}, 2, 1)),
+              std::vector<std::int64_t>{all.items[1]->id});
+    EXPECT_EQ(ids_of(model_dao::list_models(s, {.oldest = true}, 2, 1)),
+              std::vector<std::int64_t>{all.items[0]->id});
+    EXPECT_EQ(model_dao::list_models(s, {}, 3, 1).items.size(), 0u);
     EXPECT_EQ(ids_of(model_dao::list_models(s, {.q = "ÁNNA"}, 1, 20)),
               std::vector<std::int64_t>{1});
     auto gallery = generated_image_dao::list_generated_images(s, {.q = "beach"}, 1, 20);
