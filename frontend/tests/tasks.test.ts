@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { configNotice } from '../src/lib/store'
-import { live, poller, resumeUnfinished, taskKey, trackTryOn, tryOnQueue } from '../src/lib/tasks'
+import { live, poller, QUEUE_LIMIT, resumeUnfinished, taskKey, trackTryOn, tryOnQueue } from '../src/lib/tasks'
 import type { GalleryItem } from '../src/lib/types'
 import { toasts } from '../src/lib/toasts'
 import { fail, installFakeServer, ok } from './fakeServer'
@@ -122,6 +122,21 @@ describe('resuming unfinished work after a reload', () => {
     expect(server.requests.map((r) => r.url)).toContain(newest.slice(4))
     expect(tryOnQueue.map((q) => q.id)).toEqual([21, 7])
     expect(tryOnQueue[1]).toMatchObject({ favorite: true })
+  })
+
+  it('follows every unfinished try-on of a big library and keeps the newest in the panel, newest first', async () => {
+    // Newest (highest id) first, as the server lists them.
+    const pending = Array.from({ length: 75 }, (_, i) => ({ id: 300 - i, status: 'pending', flux_task_id: `t-${300 - i}`, model: null, clothing: null }))
+    installFakeServer({
+      'GET /api/models?status=generating&page=1&page_size=100': () => page([]),
+      'GET /api/clothing?status=generating&page=1&page_size=100': () => page([]),
+      'GET /api/generate/gallery?status=pending&page=1&page_size=100': () => page(pending),
+      'GET /api/generate/gallery?status=generating&page=1&page_size=100': () => page([]),
+    })
+    await resumeUnfinished()
+    expect(poller.size).toBe(75)
+    expect(Object.keys(live)).toHaveLength(75)
+    expect(tryOnQueue.map((q) => q.id)).toEqual(Array.from({ length: QUEUE_LIMIT }, (_, i) => 300 - i))
   })
 
   it('stops following a record that was deleted meanwhile', async () => {

@@ -188,13 +188,15 @@ export function trackLibrary(kind: LibraryKind, record: LibraryItem): void {
   })
 }
 
-export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<GalleryItem>): void {
+// `inPanel` false: followed, but not put in the Tasks panel (which keeps only
+// the newest QUEUE_LIMIT).
+export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<GalleryItem>, inPanel = true): void {
   if (!isTryOnUnfinished(record)) return
   const key = taskKey('tryon', record.id)
   if (!live[key]) {
     live[key] = { kind: 'tryon', id: record.id, status: record.status, progress: null, error: null, failures: 0 }
   }
-  if (!tryOnQueue.some((q) => q.id === record.id)) {
+  if (inPanel && !tryOnQueue.some((q) => q.id === record.id)) {
     const base = stripPollFields(record as GalleryItem)
     const item: GalleryItem = {
       ...base,
@@ -278,8 +280,12 @@ export async function resumeUnfinished(): Promise<void> {
   for (const status of ['pending', 'generating']) {
     jobs.push(
       collect((page) => tryon.gallery({ status, page, page_size: 100 })).then((items) => {
-        // Oldest first, so that the queue ends newest first.
-        for (const r of [...items].reverse()) trackTryOn(r, r)
+        // Oldest first, so that the queue ends newest first. Past the newest
+        // QUEUE_LIMIT of a status none can be among the newest of all: they
+        // skip the panel (moving its reactive list by one for each of
+        // hundreds of records took a seventh of a second).
+        const newest = new Set(items.slice(0, QUEUE_LIMIT))
+        for (const r of [...items].reverse()) trackTryOn(r, r, newest.has(r))
       }),
     )
   }
