@@ -1,19 +1,29 @@
 // A gallery page of 100 cards in headless Chromium, on a seeded library of
 // 10000 try-ons: what it transfers and how long until every card's picture is
-// painted, with the grid loading full pictures without a cache (as the
-// interface did before thumbnails) against thumbnails with the cache, and what
-// a second visit of the same page transfers. The two ways are measured in
-// turns, ROUNDS times each, on the same server and data.
+// painted, today's interface (thumbnails, the cache) against the interface as
+// it was before thumbnails, and what a second visit of the same page transfers.
+// The two ways are measured in turns, ROUNDS times each, on the same data and
+// the same server program.
 //
-//   node bench/gallery_paint.mjs [--build DIR] [--rounds N] [--tsv]
+//   node bench/gallery_paint.mjs [--build DIR] [--rounds N] [--before old|proxy] [--before-rev REV] [--tsv]
 //
-// --build  build directory with fitloom and bench/seed_db (default: build)
-// --tsv    print the rows of bench/run.sh's table instead of the report
+// --build       build directory with fitloom and bench/seed_db (default: build)
+// --before      what "before" is (default: old):
+//                 old    the interface of --before-rev, built into a temporary
+//                        folder and served by a copy of the same fitloom on the
+//                        same data (the API only grew since); its gallery shows
+//                        24 cards a page, so the build sets it to 100; no cache
+//                 proxy  today's interface with thumbnail addresses turned back
+//                        into the pictures' own, and no cache
+// --before-rev  the revision of the old interface (default: 5027e5a, the last
+//               change of the interface before thumbnails, stars and search)
+// --tsv         print the rows of bench/run.sh's table instead of the report
 //
-// The interface must be built (frontend/dist). playwright-core is taken from
-// tests/e2e/node_modules; Chromium from CHROMIUM_PATH or /usr/bin/chromium.
+// The interface must be built (frontend/dist), and frontend/node_modules be
+// there for the old one. playwright-core is taken from tests/e2e/node_modules;
+// Chromium from CHROMIUM_PATH or /usr/bin/chromium.
 import { execFileSync, spawn } from 'node:child_process'
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs'
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -32,6 +42,9 @@ const opt = (name, fallback) => {
 const build = resolve(opt('build', join(repo, 'build')))
 const rounds = Number(opt('rounds', process.env.ROUNDS ?? 3))
 const tsv = args.includes('--tsv')
+const beforeKind = opt('before', 'old')
+const beforeRev = opt('before-rev', '5027e5a')
+if (!['old', 'proxy'].includes(beforeKind)) throw new Error(`--before ${beforeKind}: old or proxy`)
 const CARDS = 100
 const TRYONS = 10000
 const log = (...m) => console.error('gallery_paint:', ...m)
@@ -64,6 +77,30 @@ function samplePicture(dir) {
   const path = join(dir, 'sample.jpg')
   execFileSync('convert', ['-seed', '7', '-size', '768x1024', 'plasma:fractal', '-blur', '0x1', '-quality', '90', path])
   return path
+}
+
+// The interface of `rev` built into `dir`, beside a copy of this build's
+// fitloom that serves it (the program finds its interface next to the folder
+// it runs from). Returns the copy's path.
+function oldInterface(rev, dir) {
+  mkdirSync(dir, { recursive: true })
+  execFileSync('sh', ['-c', 'git -C "$1" archive "$2" frontend | tar -x -C "$3"', 'sh', repo, rev, dir])
+  const view = join(dir, 'frontend', 'src', 'views', 'GalleryView.vue')
+  const source = readFileSync(view, 'utf8')
+  const paged = source.replace(/const PAGE_SIZE = \d+/, `const PAGE_SIZE = ${CARDS}`)
+  if (paged === source) throw new Error(`the gallery of ${rev} has no PAGE_SIZE to set`)
+  writeFileSync(view, paged)
+  symlinkSync(join(repo, 'frontend', 'node_modules'), join(dir, 'frontend', 'node_modules'))
+  execFileSync(process.execPath, [join(repo, 'frontend', 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--logLevel', 'warn'], {
+    cwd: join(dir, 'frontend'),
+    stdio: ['ignore', 'ignore', 'inherit'],
+  })
+  symlinkSync(join(repo, 'sql'), join(dir, 'sql'))
+  mkdirSync(join(dir, 'bin'))
+  const bin = join(dir, 'bin', 'fitloom')
+  copyFileSync(join(build, 'fitloom'), bin)
+  chmodSync(bin, 0o755)
+  return bin
 }
 
 const median = (xs) => {
@@ -124,10 +161,11 @@ async function visit(page, cdp, url) {
   return { ms: at, pictureMs: at - gridAt, wall: Date.now() - t0, total, pictureBytes, pictureBodies, pictures }
 }
 
-// `full`: the grid asks for the pictures themselves and nothing is cached.
-// The window is tall enough to show all the cards: the grid loads its
-// pictures lazily, and every one of them is to be painted.
-async function session(browser, url, full) {
+// `before`: nothing is cached, and with `proxy` the grid's thumbnail
+// addresses become the pictures' own. The window is tall enough to show all
+// the cards: the grid loads its pictures lazily, and every one of them is to
+// be painted.
+async function session(browser, url, before) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 14000 }, deviceScaleFactor: 1 })
   await context.addInitScript((n) => {
     localStorage.setItem('fitloom.gallery.pageSize', JSON.stringify(n))
@@ -141,8 +179,10 @@ async function session(browser, url, full) {
   const page = await context.newPage()
   const cdp = await context.newCDPSession(page)
   await cdp.send('Network.enable')
-  if (full) {
+  if (before) {
     await cdp.send('Network.setCacheDisabled', { cacheDisabled: true })
+  }
+  if (before && beforeKind === 'proxy') {
     // Thumbnail addresses become the picture's own address.
     await page.route(/\/uploads\/.*\?w=\d+$/, (route) => route.continue({ url: route.request().url().replace(/\?w=\d+$/, '') }))
   }
@@ -156,6 +196,7 @@ async function main() {
   const work = mkdtempSync(join(tmpdir(), 'fitloom-gallery-bench-'))
   const home = join(work, 'home')
   let server
+  let oldServer
   try {
     log(`seeding ${TRYONS} try-ons`)
     execFileSync(join(build, 'bench', 'seed_db'), [join(home, '.fitloom'), join(repo, 'sql', 'schema.sql'), '500', '500', String(TRYONS)], {
@@ -165,6 +206,15 @@ async function main() {
     const url = `http://127.0.0.1:${port}`
     server = spawn(join(build, 'fitloom'), ['--no-window', '--port', String(port)], { env: { ...process.env, HOME: home }, stdio: 'ignore' })
     await waitUp(url)
+    let beforeUrl = url
+    if (beforeKind === 'old') {
+      log(`building the interface of ${beforeRev}`)
+      const oldBin = oldInterface(beforeRev, join(work, 'old'))
+      const oldPort = await freePort()
+      beforeUrl = `http://127.0.0.1:${oldPort}`
+      oldServer = spawn(oldBin, ['--no-window', '--port', String(oldPort)], { env: { ...process.env, HOME: home }, stdio: 'ignore' })
+      await waitUp(beforeUrl)
+    }
 
     // The first page's records get real pictures (the others are never shown).
     const sample = samplePicture(work)
@@ -191,12 +241,12 @@ async function main() {
       chromiumSandbox: process.getuid?.() !== 0,
     })
     // A warm-up visit of each kind, not counted.
-    await session(browser, url, true)
+    await session(browser, beforeUrl, true)
     await session(browser, url, false)
     const before = []
     const after = []
     for (let r = 0; r < rounds; r++) {
-      before.push(await session(browser, url, true))
+      before.push(await session(browser, beforeUrl, true))
       after.push(await session(browser, url, false))
       log(`round ${r + 1}/${rounds}`)
     }
@@ -220,8 +270,9 @@ async function main() {
     }
     const byteRatio = res.bytesBefore / res.bytesAfter
     const timeRatio = res.msBefore / res.msAfter
+    const beforeName = beforeKind === 'old' ? `interface of ${beforeRev}, no cache` : 'full pictures, no cache'
     const rows = [
-      ['gallery', `page of ${CARDS} cards (${res.pictures} pictures), bytes transferred`, kb(res.bytesAfter), `${kb(res.bytesBefore)} full pictures, no cache`, `${byteRatio.toFixed(1)}x fewer`, '>=8x fewer', byteRatio >= 8 ? 'yes' : 'NO'],
+      ['gallery', `page of ${CARDS} cards (${res.pictures} pictures), bytes transferred`, kb(res.bytesAfter), `${kb(res.bytesBefore)} ${beforeName}`, `${byteRatio.toFixed(1)}x fewer`, '>=8x fewer', byteRatio >= 8 ? 'yes' : 'NO'],
       ['gallery', '  of which picture bytes', kb(res.picBytesAfter), kb(res.picBytesBefore), `${(res.picBytesBefore / res.picBytesAfter).toFixed(1)}x fewer`, '-', '-'],
       ['gallery', `page of ${CARDS} cards, fully painted`, `${res.msAfter.toFixed(0)} ms`, `${res.msBefore.toFixed(0)} ms`, `${timeRatio.toFixed(1)}x faster`, '>=3x faster', timeRatio >= 3 ? 'yes' : 'NO'],
       ['gallery', '  of which from the grid shown to its pictures painted', `${res.picMsAfter.toFixed(0)} ms`, `${res.picMsBefore.toFixed(0)} ms`, `${(res.picMsBefore / res.picMsAfter).toFixed(1)}x faster`, '-', '-'],
@@ -231,13 +282,14 @@ async function main() {
     if (tsv) {
       for (const r of rows) console.log(r.join('\t'))
     } else {
-      console.log(`Gallery page of ${CARDS} cards over ${TRYONS} try-ons, median of ${rounds} rounds in turns (after = thumbnails + cache; before = full pictures, cache off)`)
+      console.log(`Gallery page of ${CARDS} cards over ${TRYONS} try-ons, median of ${rounds} rounds in turns (after = thumbnails + cache; before = ${beforeName})`)
       console.log(['Case', 'After', 'Before', 'Ratio', 'Target', 'Met'].join(' | '))
       for (const r of rows) console.log(r.slice(1).join(' | '))
       console.log('per round (after / before): ' + after.map((a, i) => `${a.first.ms.toFixed(0)}/${before[i].first.ms.toFixed(0)} ms, ${kb(a.first.total)}/${kb(before[i].first.total)}`).join('; '))
     }
   } finally {
     server?.kill('SIGTERM')
+    oldServer?.kill('SIGTERM')
     rmSync(work, { recursive: true, force: true })
   }
 }

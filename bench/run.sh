@@ -745,8 +745,9 @@ bench_memory() {
 
 # ------------------------------------------------------------------ gallery
 
-# A page of 100 gallery cards in headless Chromium: thumbnails and the cache
-# against full pictures without it (bench/gallery_paint.mjs).
+# A page of 100 gallery cards in headless Chromium: today's interface with
+# thumbnails and the cache against the interface as it was before them, built
+# from its revision, without the cache (bench/gallery_paint.mjs).
 bench_gallery() {
     say "gallery: a page of 100 cards in Chromium, ${ROUNDS:-3} rounds each way"
     if [ ! -d "$repo/tests/e2e/node_modules/playwright-core" ] || [ ! -f "$repo/frontend/dist/index.html" ]; then

@@ -36,7 +36,21 @@ async function start() {
   }
   createApp(App).mount('#app')
   if (first instanceof Error) reportError(first, 'app.settingsFailed')
+  await firstViewLoaded()
   await resumeUnfinished()
 }
+
+// The tasks a previous session left unfinished are picked up once the first
+// view has its data and pictures: a big library has hundreds of them, and
+// their lists and polls would otherwise queue before what the user looks at.
+function firstViewLoaded(): Promise<void> {
+  return new Promise((resolve) => {
+    const settle = () => setTimeout(resolve, RESUME_AFTER_LOAD_MS)
+    if (document.readyState === 'complete') settle()
+    else window.addEventListener('load', settle, { once: true })
+  })
+}
+
+const RESUME_AFTER_LOAD_MS = 1000
 
 void start()

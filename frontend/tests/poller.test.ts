@@ -145,6 +145,145 @@ describe('PollManager', () => {
   })
 })
 
+describe('PollManager with many jobs', () => {
+  beforeEach(() => {
+    vi.useFakeTimers()
+    vi.setSystemTime(0)
+  })
+  afterEach(() => vi.useRealTimers())
+
+  // `n` jobs whose answers take `ms`; counts each job's polls and the most
+  // requests out at once.
+  function slowJobs(pm: PollManager, n: number, ms: number, fail = (_key: string) => false) {
+    const polls = new Map<string, number>()
+    let out = 0
+    let most = 0
+    for (let i = 0; i < n; i++) {
+      const key = `job${i}`
+      polls.set(key, 0)
+      pm.add<string>({
+        key,
+        fetch: () =>
+          new Promise<string>((resolve, reject) => {
+            out++
+            most = Math.max(most, out)
+            polls.set(key, polls.get(key)! + 1)
+            setTimeout(() => {
+              out--
+              if (fail(key)) reject(new Error('down'))
+              else resolve('pending')
+            }, ms)
+          }),
+        isFinal: () => false,
+        onResult: () => {},
+      })
+    }
+    return { polls, most: () => most, out: () => out }
+  }
+
+  it('keeps at most maxInFlight requests out and shares the turns evenly', async () => {
+    const pm = new PollManager({ interval: 2000, maxInFlight: 3 })
+    const { polls, most } = slowJobs(pm, 100, 100)
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(most()).toBe(3)
+    expect(pm.inFlight).toBeLessThanOrEqual(3)
+    // 100 jobs want more than 3 slots of 100 ms give: the slots stay busy
+    // (1800 polls in the minute) and no job is left behind.
+    const counts = [...polls.values()]
+    expect(counts.reduce((a, b) => a + b, 0)).toBeGreaterThanOrEqual(1790)
+    expect(Math.max(...counts) - Math.min(...counts)).toBeLessThanOrEqual(1)
+    pm.stopAll()
+  })
+
+  it('polls at the usual interval when the jobs fit in the slots', async () => {
+    const pm = new PollManager({ interval: 2000, maxInFlight: 2 })
+    const { polls } = slowJobs(pm, 4, 10)
+    await vi.advanceTimersByTimeAsync(10000)
+    // 4 jobs of 10 ms in 2 slots: each still asks about every 2 s.
+    for (const n of polls.values()) expect(n).toBeGreaterThanOrEqual(5)
+    pm.stopAll()
+  })
+
+  it('gives back the slots of failed, removed and waiting jobs', async () => {
+    const pm = new PollManager({ interval: 1000, maxDelay: 1000, maxInFlight: 2 })
+    const { polls } = slowJobs(pm, 6, 500, (key) => key === 'job0' || key === 'job1')
+    await vi.advanceTimersByTimeAsync(0)
+    // job0 and job1 are out, the other four wait in line.
+    expect(pm.inFlight).toBe(2)
+    pm.remove('job2')
+    pm.remove('job3')
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(polls.get('job2')).toBe(0)
+    expect(polls.get('job3')).toBe(0)
+    // Failures free their slots: the jobs after them keep their turns.
+    expect(polls.get('job4')).toBeGreaterThanOrEqual(5)
+    expect(polls.get('job0')).toBeGreaterThanOrEqual(5)
+    pm.stopAll()
+    expect(pm.size).toBe(0)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(pm.inFlight).toBe(0)
+    // A job added after everything stopped has a slot at once.
+    const fetch = vi.fn(async () => 'x')
+    pm.add({ key: 'late', fetch, isFinal: () => true, onResult: () => {} })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(fetch).toHaveBeenCalledTimes(1)
+  })
+
+  it('while held asks one job at a time at the longest wait, until a good answer or pokeAll', async () => {
+    const pm = new PollManager({ interval: 1000, maxDelay: 10000, maxInFlight: 2 })
+    let ok = false
+    const polls: [string, number][] = []
+    for (const key of ['a', 'b', 'c']) {
+      pm.add<string>({
+        key,
+        fetch: async () => {
+          polls.push([key, Date.now()])
+          if (!ok) throw new Error('not configured')
+          return 'pending'
+        },
+        isFinal: () => false,
+        onResult: () => {},
+        onError: () => pm.hold(),
+      })
+    }
+    await vi.advanceTimersByTimeAsync(0)
+    const wave = polls.length
+    await vi.advanceTimersByTimeAsync(40000)
+    // After the first answers, one poll each 10 s, the jobs in turn.
+    expect(polls.slice(wave).map(([, at]) => at)).toEqual([10000, 20000, 30000, 40000])
+    expect(new Set(polls.slice(wave, wave + 3).map(([k]) => k)).size).toBe(3)
+    // A good answer lets them all go again at the usual interval.
+    ok = true
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(pm.isHeld).toBe(false)
+    const since = polls.length
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(polls.length - since).toBeGreaterThanOrEqual(6)
+
+    // Held again with every job waiting in line: pokeAll starts them.
+    ok = false
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(pm.isHeld).toBe(true)
+    ok = true
+    const poked = polls.length
+    pm.pokeAll()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(polls.length - poked).toBe(3)
+    pm.stopAll()
+  })
+
+  it('pokeAll does not put a waiting job in line twice', async () => {
+    const pm = new PollManager({ interval: 5000, maxInFlight: 1 })
+    const { polls } = slowJobs(pm, 3, 1000)
+    await vi.advanceTimersByTimeAsync(0)
+    pm.pokeAll()
+    pm.pokeAll()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect([...polls.values()]).toEqual([1, 1, 1])
+    pm.stopAll()
+  })
+})
+
 describe('backoffDelay', () => {
   it.each([
     [0, 2000],

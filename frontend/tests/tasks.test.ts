@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { configNotice } from '../src/lib/store'
-import { live, poller, resumeUnfinished, taskKey, tryOnQueue } from '../src/lib/tasks'
+import { live, poller, QUEUE_LIMIT, resumeUnfinished, taskKey, trackTryOn, tryOnQueue } from '../src/lib/tasks'
+import type { GalleryItem } from '../src/lib/types'
 import { toasts } from '../src/lib/toasts'
 import { fail, installFakeServer, ok } from './fakeServer'
 
@@ -57,28 +58,85 @@ describe('resuming unfinished work after a reload', () => {
     expect(requests.length).toBe(count)
   })
 
-  it('raises the settings notice once when polls need configuration, and keeps trying with back-off', async () => {
-    let polls = 0
+  it('raises the settings notice once when polls need configuration, then asks one task at a time until the settings are saved', async () => {
+    const polls: number[] = []
+    const notConfigured = () => fail(400, 'Pictova API is not configured. Please set API Key in Settings.', 'config_required')
     installFakeServer({
       'GET /api/models?status=generating&page=1&page_size=100': () => page([]),
       'GET /api/clothing?status=generating&page=1&page_size=100': () =>
         page([
           { id: 1, status: 'generating', flux_task_id: 'a', name: 'A' },
           { id: 2, status: 'generating', flux_task_id: 'b', name: 'B' },
+          { id: 3, status: 'generating', flux_task_id: 'c', name: 'C' },
         ]),
       'GET /api/generate/gallery?status=pending&page=1&page_size=100': () => page([]),
       'GET /api/generate/gallery?status=generating&page=1&page_size=100': () => page([]),
-      'GET /api/clothing/task/1/poll': () => (polls++, fail(400, 'Pictova API is not configured. Please set API Key in Settings.', 'config_required')),
-      'GET /api/clothing/task/2/poll': () => fail(400, 'Pictova API is not configured. Please set API Key in Settings.', 'config_required'),
+      'GET /api/clothing/task/1/poll': () => (polls.push(1), notConfigured()),
+      'GET /api/clothing/task/2/poll': () => (polls.push(2), notConfigured()),
+      'GET /api/clothing/task/3/poll': () => (polls.push(3), notConfigured()),
     })
     await resumeUnfinished()
     await vi.advanceTimersByTimeAsync(0)
     expect(configNotice.value).toBe('Pictova API is not configured. Please set API Key in Settings.')
-    // Two tasks failed for the same reason: one notice.
+    // Three tasks failed for the same reason: one notice.
     expect(toasts.filter((t) => t.tone === 'warning')).toHaveLength(1)
-    await vi.advanceTimersByTimeAsync(4000 + 8000)
-    expect(polls).toBe(3)
+    expect(poller.isHeld).toBe(true)
+    const firstWave = polls.length
+    expect(firstWave).toBeLessThanOrEqual(3)
+    // Held: one task every 30 s, in turn.
+    await vi.advanceTimersByTimeAsync(29000)
+    expect(polls.length).toBe(firstWave)
+    await vi.advanceTimersByTimeAsync(1000 + 30000)
+    expect(polls.length).toBe(firstWave + 2)
+    expect(new Set(polls).size).toBe(3)
     expect(live[taskKey('clothing', 1)]?.error).toContain('not configured')
+    // Saving the settings asks every task again at once.
+    const before = polls.length
+    poller.pokeAll()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(polls.length).toBeGreaterThanOrEqual(before + 1)
+    expect(poller.isHeld).toBe(true)
+  })
+
+  it('brings remembered tasks up to date, and asks nothing for tasks this session put in the panel', async () => {
+    const lists = {
+      'GET /api/models?status=generating&page=1&page_size=100': () => page([]),
+      'GET /api/clothing?status=generating&page=1&page_size=100': () => page([]),
+      'GET /api/generate/gallery?status=pending&page=1&page_size=100': () => page([]),
+      'GET /api/generate/gallery?status=generating&page=1&page_size=100': () => page([]),
+    }
+    const newest = 'GET /api/generate/gallery?page=1&page_size=100'
+    // A task this session tracked (as the gallery does for its unfinished cards).
+    let server = installFakeServer({ ...lists, 'GET /api/generate/task/t-21': () => ok({ id: 21, status: 'pending', flux_task_id: 't-21' }) })
+    trackTryOn({ id: 21, status: 'pending', flux_task_id: 't-21' } as GalleryItem)
+    await resumeUnfinished()
+    expect(server.requests.map((r) => r.url)).not.toContain(newest.slice(4))
+
+    // A task remembered from before: refreshed, and one deleted meanwhile leaves.
+    tryOnQueue.push({ id: 7, status: 'done', flux_task_id: 't-7' } as GalleryItem, { id: 6, status: 'done', flux_task_id: 't-6' } as GalleryItem)
+    server = installFakeServer({
+      ...lists,
+      [newest]: () => ok({ list: [{ id: 21, status: 'pending', flux_task_id: 't-21' }, { id: 7, status: 'done', flux_task_id: 't-7', favorite: true }], total: 2, page: 1, page_size: 100 }),
+    })
+    await resumeUnfinished()
+    expect(server.requests.map((r) => r.url)).toContain(newest.slice(4))
+    expect(tryOnQueue.map((q) => q.id)).toEqual([21, 7])
+    expect(tryOnQueue[1]).toMatchObject({ favorite: true })
+  })
+
+  it('follows every unfinished try-on of a big library and keeps the newest in the panel, newest first', async () => {
+    // Newest (highest id) first, as the server lists them.
+    const pending = Array.from({ length: 75 }, (_, i) => ({ id: 300 - i, status: 'pending', flux_task_id: `t-${300 - i}`, model: null, clothing: null }))
+    installFakeServer({
+      'GET /api/models?status=generating&page=1&page_size=100': () => page([]),
+      'GET /api/clothing?status=generating&page=1&page_size=100': () => page([]),
+      'GET /api/generate/gallery?status=pending&page=1&page_size=100': () => page(pending),
+      'GET /api/generate/gallery?status=generating&page=1&page_size=100': () => page([]),
+    })
+    await resumeUnfinished()
+    expect(poller.size).toBe(75)
+    expect(Object.keys(live)).toHaveLength(75)
+    expect(tryOnQueue.map((q) => q.id)).toEqual(Array.from({ length: QUEUE_LIMIT }, (_, i) => 300 - i))
   })
 
   it('stops following a record that was deleted meanwhile', async () => {

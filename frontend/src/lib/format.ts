@@ -84,16 +84,30 @@ export function parseTimestamp(text: string | null | undefined): Date | null {
   return Number.isNaN(d.getTime()) ? null : d
 }
 
+// Making a formatter costs about a millisecond, a grid of 100 cards asks for
+// two hundred: one is kept per language and form.
+const formatters = new Map<string, Intl.DateTimeFormat>()
+
+function dateFormatter(locale: string, withTime: boolean): Intl.DateTimeFormat {
+  const key = `${withTime ? 't' : 'd'}:${locale}`
+  let f = formatters.get(key)
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, withTime ? { dateStyle: 'medium', timeStyle: 'short' } : { dateStyle: 'medium' })
+    formatters.set(key, f)
+  }
+  return f
+}
+
 export function formatDateTime(text: string | null | undefined, locale: string): string {
   const d = parseTimestamp(text)
   if (!d) return ''
-  return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(d)
+  return dateFormatter(locale, true).format(d)
 }
 
 export function formatDate(text: string | null | undefined, locale: string): string {
   const d = parseTimestamp(text)
   if (!d) return ''
-  return new Intl.DateTimeFormat(locale, { dateStyle: 'medium' }).format(d)
+  return dateFormatter(locale, false).format(d)
 }
 
 // A try-on record keeps its style choices as JSON text.

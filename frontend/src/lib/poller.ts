@@ -2,7 +2,14 @@
 // so each job asks again every couple of seconds until its record reaches a
 // final state. A failed poll waits longer each time (doubling, up to a cap) and
 // the wait returns to normal after the next good answer. Each job has at most
-// one request in flight.
+// one request in flight, and all jobs together at most `maxInFlight`: a job
+// whose turn comes while that many are out waits in line, first come first
+// served, so a library with hundreds of unfinished records neither takes every
+// connection the browser has for the server nor starves any one record.
+//
+// While held (the server said it lacks what every poll needs, such as the
+// service's key), one job at a time asks, at the longest wait; a good answer
+// or pokeAll lets them all go again.
 
 export interface PollJob<T> {
   key: string
@@ -22,6 +29,8 @@ export interface PollOptions {
   factor: number
   // Delay before the first request of a new job.
   initialDelay: number
+  // Requests in flight at once, over all jobs.
+  maxInFlight: number
 }
 
 export interface Timers {
@@ -39,6 +48,9 @@ export const DEFAULT_POLL_OPTIONS: PollOptions = {
   maxDelay: 30000,
   factor: 2,
   initialDelay: 0,
+  // Chromium opens 6 connections to a host: the rest stay for the pictures
+  // and the views' own requests.
+  maxInFlight: 2,
 }
 
 // The wait after `failures` failed polls in a row (0 means the last one worked).
@@ -53,6 +65,8 @@ interface Entry<T> {
   failures: number
   timer: unknown
   inFlight: boolean
+  // Due, and waiting for a free request slot.
+  waiting: boolean
   removed: boolean
 }
 
@@ -60,6 +74,11 @@ export class PollManager {
   private readonly opts: PollOptions
   private readonly timers: Timers
   private readonly entries = new Map<string, Entry<any>>()
+  // Due jobs in the order their turn came; an entry removed meanwhile is skipped.
+  private readonly line: Entry<any>[] = []
+  private running = 0
+  private held = false
+  private probe: unknown = null
 
   constructor(opts: Partial<PollOptions> = {}, timers: Timers = defaultTimers) {
     this.opts = { ...DEFAULT_POLL_OPTIONS, ...opts }
@@ -74,6 +93,11 @@ export class PollManager {
     return this.entries.size
   }
 
+  // Requests in flight now, over all jobs.
+  get inFlight(): number {
+    return this.running
+  }
+
   keys(): string[] {
     return [...this.entries.keys()]
   }
@@ -81,7 +105,7 @@ export class PollManager {
   // Adds a job unless one with the same key runs already. Returns whether it was added.
   add<T>(job: PollJob<T>): boolean {
     if (this.entries.has(job.key)) return false
-    const entry: Entry<T> = { job, failures: 0, timer: null, inFlight: false, removed: false }
+    const entry: Entry<T> = { job, failures: 0, timer: null, inFlight: false, waiting: false, removed: false }
     this.entries.set(job.key, entry)
     this.schedule(entry, this.opts.initialDelay)
     return true
@@ -90,12 +114,30 @@ export class PollManager {
   // Asks at once instead of waiting for the next turn (for example after the
   // user fixed the settings). A request in flight is not duplicated.
   pokeAll(): void {
+    this.release()
     for (const entry of this.entries.values()) {
       if (entry.inFlight) continue
-      if (entry.timer !== null) this.timers.clearTimeout(entry.timer)
       entry.failures = 0
+      if (entry.waiting) continue
+      if (entry.timer !== null) this.timers.clearTimeout(entry.timer)
       this.schedule(entry, 0)
     }
+    this.next()
+  }
+
+  // Until a good answer or pokeAll: see above.
+  hold(): void {
+    this.held = true
+  }
+
+  get isHeld(): boolean {
+    return this.held
+  }
+
+  private release(): void {
+    this.held = false
+    if (this.probe !== null) this.timers.clearTimeout(this.probe)
+    this.probe = null
   }
 
   remove(key: string): void {
@@ -106,18 +148,54 @@ export class PollManager {
 
   stopAll(): void {
     for (const entry of [...this.entries.values()]) this.finish(entry, 'removed')
+    this.release()
   }
 
   private schedule<T>(entry: Entry<T>, delay: number): void {
     entry.timer = this.timers.setTimeout(() => {
       entry.timer = null
-      void this.run(entry)
+      this.due(entry)
     }, delay)
+  }
+
+  private due<T>(entry: Entry<T>): void {
+    if (entry.removed) return
+    if (!this.held && this.running < this.opts.maxInFlight) {
+      void this.run(entry)
+      return
+    }
+    entry.waiting = true
+    this.line.push(entry)
+    if (this.held) this.next()
+  }
+
+  private next(): void {
+    if (this.held) {
+      if (this.running === 0 && this.probe === null && this.line.length > 0) {
+        this.probe = this.timers.setTimeout(() => {
+          this.probe = null
+          const entry = this.line.shift()
+          if (!entry) return
+          entry.waiting = false
+          void this.run(entry)
+        }, this.opts.maxDelay)
+      }
+      return
+    }
+    while (this.running < this.opts.maxInFlight && this.line.length > 0) {
+      const entry = this.line.shift()!
+      entry.waiting = false
+      if (!entry.removed) void this.run(entry)
+    }
   }
 
   private finish<T>(entry: Entry<T>, reason: 'final' | 'stopped' | 'removed'): void {
     if (entry.removed) return
     entry.removed = true
+    if (entry.waiting) {
+      entry.waiting = false
+      this.line.splice(this.line.indexOf(entry), 1)
+    }
     if (entry.timer !== null) this.timers.clearTimeout(entry.timer)
     entry.timer = null
     if (this.entries.get(entry.job.key) === entry) this.entries.delete(entry.job.key)
@@ -127,11 +205,12 @@ export class PollManager {
   private async run<T>(entry: Entry<T>): Promise<void> {
     if (entry.removed) return
     entry.inFlight = true
+    this.running++
     let result: T
     try {
       result = await entry.job.fetch()
     } catch (error) {
-      entry.inFlight = false
+      this.settled(entry)
       if (entry.removed) return
       entry.failures += 1
       const delay = backoffDelay(entry.failures, this.opts)
@@ -148,7 +227,8 @@ export class PollManager {
       this.schedule(entry, delay)
       return
     }
-    entry.inFlight = false
+    if (this.held) this.release()
+    this.settled(entry)
     if (entry.removed) return
     entry.failures = 0
     let final = false
@@ -163,5 +243,13 @@ export class PollManager {
       return
     }
     this.schedule(entry, this.opts.interval)
+  }
+
+  // The job's request is over: its slot goes to the job that has waited
+  // longest (this job's own next turn comes by its timer, later).
+  private settled<T>(entry: Entry<T>): void {
+    entry.inFlight = false
+    this.running--
+    this.next()
   }
 }

@@ -15,9 +15,16 @@ interface State {
 
 const states = new WeakMap<HTMLElement, State>()
 
+// Whether the item is rendered. checkVisibility needs only the styles, where
+// offsetParent lays the page out: on a grid of a hundred cards that was a
+// fifth of a second at each update of the view.
+function shown(x: HTMLElement): boolean {
+  return typeof x.checkVisibility === 'function' ? x.checkVisibility() : x.offsetParent !== null
+}
+
 function items(el: HTMLElement, selector: string): HTMLElement[] {
   return [...el.querySelectorAll<HTMLElement>(selector)].filter(
-    (x) => !(x as HTMLButtonElement).disabled && x.getAttribute('aria-disabled') !== 'true' && x.offsetParent !== null,
+    (x) => !(x as HTMLButtonElement).disabled && x.getAttribute('aria-disabled') !== 'true' && shown(x),
   )
 }
 

@@ -81,6 +81,8 @@ function isQueue(v: unknown): v is GalleryItem[] {
 }
 
 export const tryOnQueue = reactive<GalleryItem[]>(loadStored(QUEUE_KEY, [], isQueue).slice(0, QUEUE_LIMIT))
+// The try-ons put in the panel by this session.
+const trackedHere = new Set<number>()
 
 watch(tryOnQueue, () => saveStored(QUEUE_KEY, tryOnQueue.slice(0, QUEUE_LIMIT)), { deep: true })
 
@@ -96,8 +98,11 @@ export function finishedTaskCount(): number {
 
 // Brings the remembered tasks up to date with the gallery: records deleted
 // meanwhile leave the panel, the others take their current state.
+// Tasks this session put in the panel are current already (the view that
+// showed them, or their polls, keep them so): without any other there is
+// nothing to bring up to date.
 async function refreshQueue(): Promise<void> {
-  if (tryOnQueue.length === 0) return
+  if (tryOnQueue.every((q) => trackedHere.has(q.id))) return
   const page = await tryon.gallery({ page: 1, page_size: 100 })
   const fresh = new Map(page.list.map((r) => [r.id, r]))
   const oldestListed = page.list.length ? Math.min(...page.list.map((r) => r.id)) : Number.POSITIVE_INFINITY
@@ -135,7 +140,9 @@ function pollErrorHandler(key: string) {
       task.error = errorText(error)
     }
     if (error instanceof ApiError && error.configRequired) {
-      // One notice is enough for all tasks waiting on the same settings.
+      // One notice is enough for all tasks waiting on the same settings, and
+      // one task at a time asks again until they are saved (pokeAll).
+      poller.hold()
       if (configNotice.value === null) reportError(error)
       return
     }
@@ -181,13 +188,15 @@ export function trackLibrary(kind: LibraryKind, record: LibraryItem): void {
   })
 }
 
-export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<GalleryItem>): void {
+// `inPanel` false: followed, but not put in the Tasks panel (which keeps only
+// the newest QUEUE_LIMIT).
+export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<GalleryItem>, inPanel = true): void {
   if (!isTryOnUnfinished(record)) return
   const key = taskKey('tryon', record.id)
   if (!live[key]) {
     live[key] = { kind: 'tryon', id: record.id, status: record.status, progress: null, error: null, failures: 0 }
   }
-  if (!tryOnQueue.some((q) => q.id === record.id)) {
+  if (inPanel && !tryOnQueue.some((q) => q.id === record.id)) {
     const base = stripPollFields(record as GalleryItem)
     const item: GalleryItem = {
       ...base,
@@ -195,6 +204,7 @@ export function trackTryOn(record: TryOnRecord | GalleryItem, context?: Partial<
       clothing: base.clothing ?? context?.clothing ?? null,
     }
     tryOnQueue.unshift(item)
+    trackedHere.add(item.id)
     if (tryOnQueue.length > QUEUE_LIMIT) tryOnQueue.splice(QUEUE_LIMIT)
   }
   poller.add<TryOnRecord>({
@@ -270,8 +280,12 @@ export async function resumeUnfinished(): Promise<void> {
   for (const status of ['pending', 'generating']) {
     jobs.push(
       collect((page) => tryon.gallery({ status, page, page_size: 100 })).then((items) => {
-        // Oldest first, so that the queue ends newest first.
-        for (const r of [...items].reverse()) trackTryOn(r, r)
+        // Oldest first, so that the queue ends newest first. Past the newest
+        // QUEUE_LIMIT of a status none can be among the newest of all: they
+        // skip the panel (moving its reactive list by one for each of
+        // hundreds of records took a seventh of a second).
+        const newest = new Set(items.slice(0, QUEUE_LIMIT))
+        for (const r of [...items].reverse()) trackTryOn(r, r, newest.has(r))
       }),
     )
   }
