@@ -270,10 +270,13 @@ constexpr std::size_t kPrefaultFrom = std::size_t{1} << 20;
 void prefault(std::string& buffer, std::size_t length) {
     buffer.reserve(length);
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const auto first = (start + page - 1) & ~(page - 1), last = (start + length) & ~(page - 1);
+    char* const start = buffer.data();
+    // The whole pages inside the buffer.
+    const std::uintptr_t into_page = reinterpret_cast<std::uintptr_t>(start) % page;
+    char* const first = start + (into_page == 0 ? 0 : page - into_page);
+    char* const last = start + length - reinterpret_cast<std::uintptr_t>(start + length) % page;
     // A kernel without it says EINVAL; the pages then come as they are written.
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    if (last > first) ::madvise(first, static_cast<std::size_t>(last - first), MADV_POPULATE_WRITE);
 }
 
 }  // namespace
