@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/multipart.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -107,12 +109,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string name = file.substr(file.find_last_of('/') + 1);
-    const std::string boundary = "----upload-load-5f2e81c7a9";
-    const std::string content_type = "multipart/form-data; boundary=" + boundary;
-    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
-                       "\"; filename=\"" + name + "\"\r\nContent-Type: image/jpeg\r\n\r\n";
-    body += content;
-    body += "\r\n--" + boundary + "--\r\n";
+    const testing_support::Multipart form =
+        testing_support::multipart({{field, content, name, "image/jpeg"}});
+    const std::string& body = form.body;
+    const std::string& content_type = form.content_type;
     std::string().swap(content);
 
     std::atomic<int> next{0};
