@@ -1,10 +1,11 @@
 // Requests that wait on a slow outside service never hold up the others:
-// 64 analyses whose gateway takes 2 seconds each, and a 65th, fast request.
+// 64 analyses whose gateway takes 4 seconds each, and a 65th, fast request.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "fakes_control.h"
@@ -27,13 +28,15 @@ TEST(Concurrency, SixtyFourHangingOutboundCallsNeverDelayAFastRequest) {
     auto saved = c.Put("/api/settings", settings.dump(), "application/json");
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200);
+    // The gateway holds every analysis this long. A fast request that queued
+    // behind them would wait for the first of them to be answered.
+    constexpr auto kGatewayDelay = std::chrono::milliseconds(4000);
     control.script(json{{"path", "/v1/chat/completions"},
                         {"times", -1},
-                        {"delay_ms", 2000},
+                        {"delay_ms", kGatewayDelay.count()},
                         {"reply", "soft light, white studio"}});
 
     std::vector<std::future<int>> slow;
-    auto started = Clock::now();
     for (int i = 0; i < 64; ++i) {
         slow.push_back(std::async(std::launch::async, [&server] {
             auto client = server.client();
@@ -43,18 +46,27 @@ TEST(Concurrency, SixtyFourHangingOutboundCallsNeverDelayAFastRequest) {
             return r ? r->status : 0;
         }));
     }
-    // Give the 64 calls time to reach the gateway, where each waits 2 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    auto before = Clock::now();
+    // Every analysis has reached the gateway, where each now waits.
+    const auto waiting_from = Clock::now();
+    std::size_t arrived = 0;
+    while (arrived < 64 && Clock::now() - waiting_from < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        arrived = control.requests("/v1/chat/completions").size();
+    }
+    ASSERT_EQ(arrived, 64u) << "the analyses did not all reach the gateway";
+
+    const auto before = Clock::now();
     auto fast = c.Get("/api/settings");
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+    const auto took = Clock::now() - before;
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->status, 200);
-    EXPECT_LT(took.count(), 100) << "the fast request waited behind the slow ones";
-    // The slow ones were all still waiting while the fast one was answered.
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1900)) << "measured too late";
+    // Answered while all 64 were still held at the gateway: it waited for
+    // none of them. The time is only a coarse guard, loose enough for a busy
+    // machine that stalls for a moment.
     for (auto& f : slow)
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "a slow analysis was answered before the fast request";
+    EXPECT_LT(took, kGatewayDelay / 2) << "the fast request waited behind the slow ones";
 
     for (auto& f : slow) EXPECT_EQ(f.get(), 200);
 }

@@ -118,7 +118,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::size_t kPoolThreads = 64;
+// Room for 64 held answers at once with the control API still served.
+constexpr std::size_t kPoolThreads = 96;
 constexpr auto kHangTime = std::chrono::seconds(600);
 constexpr std::size_t kPiece = 65536;
 
