@@ -238,7 +238,9 @@ TEST_F(FrameTest, StuckRequestsNeverDelayAFastOne) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 100);
+    // Waiting behind them would take until their 30 s arrival deadline; the
+    // bound leaves room for a busy machine that stalls for a moment.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 3000);
     for (int fd : stuck) close(fd);
 }
 

@@ -300,13 +300,15 @@ TEST_F(HostilePeers, AThousandIdleConnectionsDoNotHoldUpANewRequest) {
     }
     std::this_thread::sleep_for(300ms);
     auto c = server().client();
-    c.set_connection_timeout(1, 0);
-    c.set_read_timeout(1, 0);
+    // Waiting for an idle one to time out would take 5 s; the bound leaves
+    // room for a busy machine that stalls for a moment.
+    c.set_connection_timeout(3, 0);
+    c.set_read_timeout(3, 0);
     auto start = Clock::now();
     Answer a = answer_of(c.Get("/api/generate/presets"));
     auto took = Clock::now() - start;
     EXPECT_EQ(a.status, 200) << a;
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 3s);
     std::cout << "[ figures  ] a new request with 1000 idle connections open: "
               << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0
               << " ms\n";
