@@ -6,6 +6,7 @@
 #include <string>
 
 #include "models/base.h"
+#include "models/record_json.h"
 
 namespace fitloom::models {
 
@@ -22,6 +23,21 @@ struct CompositionPreset {
 };
 
 // The JSON form: every field in declaration order, the timestamp in ISO form.
+// `members` gives each, in that order, to out(name, value).
+template <class Out>
+void members(const CompositionPreset& p, Out&& out) {
+    out("id", p.id);
+    out("name", p.name);
+    out("image_url", p.image_url);
+    out("environment", p.environment);
+    out("expression", p.expression);
+    out("lighting", p.lighting);
+    out("photography", p.photography);
+    out("pose", p.pose);
+    out("created_at", Timestamp{p.created_at});
+}
+
 nlohmann::ordered_json to_dict(const CompositionPreset& p);
+void write_json(text::JsonWriter& w, const CompositionPreset& p);
 
 }  // namespace fitloom::models

@@ -143,9 +143,11 @@ Reply list_composition_presets(http::Request& req) {
         list_query(req, {.status = false, .favorite = false}, kDefaultPresetPageSize, 0);
     if (!q.error.empty()) return bad_request(q.error);
     auto result = composition_preset_dao::list_presets(req.db(), q.filter, q.page, q.page_size);
-    Json items = Json::array();
-    for (const auto& preset : result.items) items.push_back(models::to_dict(*preset));
-    return paginate(std::move(items), result.total, q.page, q.page_size);
+    return paginate(
+        [&result](text::JsonWriter& w) {
+            for (const auto& preset : result.items) models::write_json(w, *preset);
+        },
+        result.total, q.page, q.page_size);
 }
 
 // A form field trimmed; null when absent or blank.

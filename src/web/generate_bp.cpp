@@ -192,34 +192,47 @@ Reply poll_task(http::Request& req) {
     return ok(std::move(data));
 }
 
-template <class Record>
-Json form_or_null(const std::map<std::int64_t, std::shared_ptr<Record>>& found, const db::Int& id) {
-    if (!id) return nullptr;
-    auto it = found.find(*id);
-    return it == found.end() ? Json(nullptr) : models::to_dict(*it->second);
-}
+// The models and garments that a set of try-ons names, by id.
+struct NamedRecords {
+    std::map<std::int64_t, std::shared_ptr<models::Model>> models;
+    std::map<std::int64_t, std::shared_ptr<models::Clothing>> clothing;
+};
 
-// The gallery items of `images`: each record's JSON form with its model and
-// garment (null when gone). One query for the models and one for the garments.
-Json enriched_items(db::Session& session,
-                    const std::vector<std::shared_ptr<models::GeneratedImage>>& images) {
+// One query for the models and one for the garments.
+NamedRecords named_by(db::Session& session,
+                      const std::vector<std::shared_ptr<models::GeneratedImage>>& images) {
     std::vector<std::int64_t> model_ids, clothing_ids;
     for (const auto& image : images) {
         if (image->model_id) model_ids.push_back(*image->model_id);
         if (image->clothing_id) clothing_ids.push_back(*image->clothing_id);
     }
-    auto found_models = model_dao::get_models_by_ids(session, model_ids);
-    auto found_clothing = clothing_dao::get_clothing_by_ids(session, clothing_ids);
+    return {model_dao::get_models_by_ids(session, model_ids),
+            clothing_dao::get_clothing_by_ids(session, clothing_ids)};
+}
 
-    Json items = Json::array();
-    items.get_ref<Json::array_t&>().reserve(images.size());
-    for (const auto& image : images) {
-        Json item = models::to_dict(*image);
-        item["model"] = form_or_null(found_models, image->model_id);
-        item["clothing"] = form_or_null(found_clothing, image->clothing_id);
-        items.push_back(std::move(item));
+template <class Record>
+void write_form_or_null(text::JsonWriter& w,
+                        const std::map<std::int64_t, std::shared_ptr<Record>>& found,
+                        const db::Int& id) {
+    auto it = id ? found.find(*id) : found.end();
+    if (it == found.end()) {
+        w.null();
+    } else {
+        models::write_json(w, *it->second);
     }
-    return items;
+}
+
+// A gallery item: the record's JSON form with its model and garment (null
+// when gone).
+void write_gallery_item(text::JsonWriter& w, const models::GeneratedImage& image,
+                        const NamedRecords& named) {
+    w.begin_object();
+    models::write_members(w, image);
+    w.key("model");
+    write_form_or_null(w, named.models, image.model_id);
+    w.key("clothing");
+    write_form_or_null(w, named.clothing, image.clothing_id);
+    w.end_object();
 }
 
 Reply list_gallery(http::Request& req) {
@@ -231,8 +244,12 @@ Reply list_gallery(http::Request& req) {
             auto& session = req.db();
             auto result =
                 generated_image_dao::list_generated_images(session, q.filter, q.page, q.page_size);
-            return paginate(enriched_items(session, result.items), result.total, q.page,
-                            q.page_size);
+            const NamedRecords named = named_by(session, result.items);
+            return paginate(
+                [&](text::JsonWriter& w) {
+                    for (const auto& image : result.items) write_gallery_item(w, *image, named);
+                },
+                result.total, q.page, q.page_size);
         });
 }
 
@@ -240,7 +257,8 @@ Reply list_gallery(http::Request& req) {
 Reply get_image(http::Request& req) {
     auto image = generated_image_dao::get_by_id(req.db(), req.int_param("image_id"));
     if (!image) return not_found("Image not found");
-    return ok(std::move(enriched_items(req.db(), {image}).front()));
+    const NamedRecords named = named_by(req.db(), {image});
+    return ok_written([&](text::JsonWriter& w) { write_gallery_item(w, *image, named); });
 }
 
 // PATCH /api/generate/gallery/<id>: {"favorite": true|false}.

@@ -98,9 +98,11 @@ Reply list_records(http::Request& req) {
     if (!q.error.empty()) return bad_request(q.error);
     return cached_reply(req, list_key(L::kTable, q), {L::kTable}, [&] {
         auto page = L::list(req.db(), q.filter, q.page, q.page_size);
-        Json items = Json::array();
-        for (const auto& record : page.items) items.push_back(to_dict(*record));
-        return paginate(std::move(items), page.total, q.page, q.page_size);
+        return paginate(
+            [&page](text::JsonWriter& w) {
+                for (const auto& record : page.items) write_json(w, *record);
+            },
+            page.total, q.page, q.page_size);
     });
 }
 

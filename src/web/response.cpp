@@ -1,5 +1,7 @@
 #include "web/response.h"
 
+#include <memory>
+
 namespace fitloom::web {
 namespace {
 
@@ -37,13 +39,26 @@ Reply not_found(const std::string& message) {
     return http::failure(404, message);
 }
 
-Reply paginate(Json items, std::int64_t total, std::int64_t page, std::int64_t page_size) {
-    Json page_object = Json::object();
-    page_object["list"] = items.is_null() ? Json::array() : std::move(items);
-    page_object["total"] = total;
-    page_object["page"] = page;
-    page_object["page_size"] = page_size;
-    return ok(std::move(page_object));
+Reply ok_written(const ValueWriter& write_data) {
+    auto text = std::make_shared<std::string>();
+    text::JsonWriter w(*text);
+    w.begin_object().key("success").value(true).key("message").value(kOkMessage).key("data");
+    write_data(w);
+    w.end_object();
+    text->shrink_to_fit();  // kept answers hold no spare room
+    Reply reply;
+    reply.body_text = std::move(text);
+    return reply;
+}
+
+Reply paginate(const ValueWriter& write_items, std::int64_t total, std::int64_t page,
+               std::int64_t page_size) {
+    return ok_written([&](text::JsonWriter& w) {
+        w.begin_object().key("list").begin_array();
+        write_items(w);
+        w.end_array().key("total").value(total).key("page").value(page);
+        w.key("page_size").value(page_size).end_object();
+    });
 }
 
 Reply error(int status, const std::string& message) {

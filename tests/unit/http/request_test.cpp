@@ -103,8 +103,17 @@ TEST(Envelope, OperationsGiveTheirStatusesAndShapes) {
     r = web::not_found("Modèle introuvable");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(Json::parse(r.body.dump())["message"], "Modèle introuvable");
-    r = web::paginate(Json::array(), 0, 9, 20);
-    EXPECT_EQ(r.body["data"], Json::parse(R"({"list":[],"total":0,"page":9,"page_size":20})"));
+    r = web::paginate([](text::JsonWriter&) {}, 0, 9, 20);
+    EXPECT_EQ(
+        *http::json_text(r),
+        R"({"success":true,"message":"ok","data":{"list":[],"total":0,"page":9,"page_size":20}})");
+    r = web::paginate(
+        [](text::JsonWriter& w) {
+            w.value(std::int64_t{1});
+            w.begin_object().key("a").null().end_object();
+        },
+        2, 1, 20);
+    EXPECT_EQ(Json::parse(*http::json_text(r))["data"]["list"], Json::parse(R"([1,{"a":null}])"));
 }
 
 TEST(LoopbackHost, OnlyLoopbackNamesWithOptionalPort) {

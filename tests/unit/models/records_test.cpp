@@ -5,6 +5,7 @@
 #include "models/composition_preset.h"
 #include "models/generated_image.h"
 #include "models/model.h"
+#include "text/json_writer.h"
 
 namespace {
 
@@ -98,6 +99,52 @@ TEST(Records, PresetFormAndMissingTimestamp) {
     p.created_at.clear();
     EXPECT_TRUE(to_dict(p)["created_at"].is_null());
     EXPECT_TRUE(to_dict(Model{})["created_at"].is_null());
+}
+
+// List pages write each record's text straight; it is the text of its tree,
+// for records with every member set and with every optional one missing.
+template <class Record>
+void expect_text_is_tree(const Record& r) {
+    std::string text;
+    fitloom::text::JsonWriter w(text);
+    write_json(w, r);
+    EXPECT_EQ(text, to_dict(r).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+TEST(Records, WrittenTextIsTheTreesText) {
+    const std::string odd = "line\nbreak \"quoted\" caf\xC3\xA9 \x01 bad \xC3";
+    Model m;
+    expect_text_is_tree(m);
+    m = {7,  odd,      "/uploads/models/a.jpg", "generated", odd, "t-1",
+         -5, "failed", "2025-03-01 14:05:09.5", true,        3};
+    expect_text_is_tree(m);
+
+    Clothing c;
+    expect_text_is_tree(c);
+    c = {8, odd, "", "generated", odd, "t-2", "generating", "2025-03-01", true};
+    expect_text_is_tree(c);
+
+    GeneratedImage g;
+    expect_text_is_tree(g);
+    g = {9,
+         1,
+         2,
+         odd,
+         "t-3",
+         "done",
+         odd,
+         R"({"pose":"standing"})",
+         odd,
+         odd,
+         "2025-03-01 14:05:09",
+         "not a time",
+         true};
+    expect_text_is_tree(g);
+
+    CompositionPreset p;
+    expect_text_is_tree(p);
+    p = {10, odd, odd, odd, odd, odd, odd, odd, " 2025-03-01 14:05:09 "};
+    expect_text_is_tree(p);
 }
 
 }  // namespace
