@@ -206,6 +206,7 @@ struct Transport::Connection {
     bool evicted = false;  // told to close to make room
     bool close_after = false;
     Clock::time_point idle_since{};
+    std::string body_buffer;  // kept from an earlier upload (keep_body_buffer)
 };
 
 namespace {
@@ -283,11 +284,29 @@ void prefault(std::string& buffer, std::size_t length) {
 
 bool Transport::read_body(std::string& body, std::size_t length) {
     if (!current || !current->stream) return false;
-    if (length >= kPrefaultFrom) prefault(body, length);
+    if (current->body_buffer.capacity() >= length) {
+        body.swap(current->body_buffer);
+        std::string().swap(current->body_buffer);
+    } else if (length >= kPrefaultFrom) {
+        prefault(body, length);
+    }
     body.resize(length);
     if (current->stream->read_exact(body.data(), length)) return true;
     body.clear();
     return false;
+}
+
+void Transport::keep_body_buffer(httplib::Request& req) {
+    if (!current || current->close_after) return;
+    std::string* largest = nullptr;
+    for (auto& [name, file] : req.files) {
+        if (!largest || file.content.capacity() > largest->capacity()) largest = &file.content;
+    }
+    if (!largest || largest->capacity() < kPrefaultFrom ||
+        largest->capacity() <= current->body_buffer.capacity())
+        return;
+    largest->clear();
+    current->body_buffer.swap(*largest);
 }
 
 bool Transport::arrival_deadline_passed() {

@@ -57,6 +57,12 @@ class Transport : public httplib::Server {
     // connection. False when they did not all arrive (the connection closed,
     // or the request ran out of time); the connection must then close.
     static bool read_body(std::string& body, std::size_t length);
+    // Keeps the buffer of the largest part of the request answered on this
+    // thread (a picture upload's) for the next body that read_body reads on
+    // the same connection, which then fills memory it already has instead of
+    // taking fresh pages from the system for every upload. Small buffers are
+    // not kept; the kept one goes when the connection closes.
+    static void keep_body_buffer(httplib::Request& req);
     // True when the request being read on this thread ran out of time.
     static bool arrival_deadline_passed();
 

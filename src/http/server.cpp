@@ -116,6 +116,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
         reply = internal_error("unknown failure");
     }
     write(req, std::move(reply), res);
+    Transport::keep_body_buffer(const_cast<httplib::Request&>(req));
 }
 
 Reply Server::dispatch(const httplib::Request& req) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "reliability_support.h"
+#include "vips_testing.h"
 
 namespace reliability {
 namespace {
@@ -289,6 +290,58 @@ TEST_F(HostilePeers, EachRequestOfAConnectionGetsItsOwnAnswerInOrder) {
         EXPECT_TRUE(s.closed());
     }
     expect_serving(server(), "bodies on GET and HEAD");
+}
+
+// Uploads one after another on one kept-alive connection: a later body may
+// be read into the memory of an earlier, larger one, and each upload still
+// stores its own picture, whole. Noise keeps the JPEGs over a megabyte.
+TEST_F(HostilePeers, UploadsOnOneConnectionEachStoreTheirOwnPicture) {
+    auto noise_jpeg = [](int width, int height) {
+        return testing_support::vips_guarded([&] {
+            auto band = [&] {
+                return vips::VImage::gaussnoise(width, height,
+                                                vips::VImage::option()->set("sigma", 60.0));
+            };
+            vips::VImage image =
+                band()
+                    .bandjoin({band(), band()})
+                    .cast(VIPS_FORMAT_UCHAR)
+                    .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+            return testing_support::blob_bytes(
+                image.jpegsave_buffer(vips::VImage::option()->set("Q", 95)));
+        });
+    };
+    struct Shot {
+        const char* what;
+        std::string bytes;
+        double aspect;  // width over height
+    };
+    const std::vector<Shot> shots = {
+        {"large, wide", noise_jpeg(1800, 900), 2.0},
+        {"small, square, into the kept memory", noise_jpeg(200, 200), 1.0},
+        {"larger, tall", noise_jpeg(1000, 2000), 0.5},
+        {"large, wide, again", noise_jpeg(1800, 900), 2.0},
+    };
+    ASSERT_GT(shots[0].bytes.size(), std::size_t{1} << 20);
+    ASSERT_GT(shots[2].bytes.size(), shots[0].bytes.size());
+
+    auto c = server().client();
+    c.set_keep_alive(true);
+    for (const auto& shot : shots) {
+        SCOPED_TRACE(shot.what);
+        Multipart m = multipart(
+            {{"file", shot.bytes, "p.jpg", "image/jpeg"}, Part{"name", "Shot", std::nullopt, ""}});
+        Answer a = answer_of(c.Post("/api/clothing", m.body, m.content_type));
+        ASSERT_EQ(a.status, 201) << a;
+        Answer stored = answer_of(c.Get(a.data()["image_url"].get<std::string>()));
+        ASSERT_EQ(stored.status, 200);
+        testing_support::vips_guarded([&] {
+            vips::VImage picture = testing_support::open_buffer(stored.raw);
+            EXPECT_NEAR(static_cast<double>(picture.width()) / picture.height(), shot.aspect, 0.02);
+            EXPECT_GT(picture.avg(), 1.0);  // every row decoded, none left blank
+            return 0;
+        });
+    }
 }
 
 TEST_F(HostilePeers, AThousandIdleConnectionsDoNotHoldUpANewRequest) {
