@@ -1,10 +1,14 @@
--- wrk script: gallery pages 1 to 500 (or $PAGES) of 100 items in turn, each
--- wrk thread starting at its own place, so that no page is asked for twice
--- while the server still keeps it and every answer is built anew.
+-- wrk script: gallery pages 1 to 500 (or $PAGES) in turn, each wrk thread
+-- starting at its own place, so that no request is asked for twice while the
+-- server still keeps its answer and every answer is built anew. Each pass
+-- over the pages asks with another page size (100 down to 91 items), which
+-- gives ten times as many different requests: enough for a fast server's
+-- run, which would otherwise come back to pages it has kept.
 local pages = tonumber(os.getenv("PAGES") or "500")
+local sizes = 10
 local threads = 0
 function setup(thread)
-    thread:set("offset", threads * math.floor(pages / 4))
+    thread:set("offset", threads * math.floor(pages * sizes / 4))
     threads = threads + 1
 end
 
@@ -14,6 +18,8 @@ function init(args)
 end
 
 function request()
-    n = n + 1
-    return wrk.format("GET", "/api/generate/gallery?page_size=100&page=" .. ((n % pages) + 1))
+    n = (n + 1) % (pages * sizes)
+    local page = (n % pages) + 1
+    local size = 100 - math.floor(n / pages)
+    return wrk.format("GET", "/api/generate/gallery?page_size=" .. size .. "&page=" .. page)
 end
