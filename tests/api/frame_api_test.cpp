@@ -36,6 +36,27 @@ void expect_envelope(const httplib::Result& r, int status, const std::string& me
 
 // A program copy with a small interface of its own, so the tests do not
 // depend on the real interface being built.
+// `request` sent whole in one write on a new connection, and everything the
+// server writes until it closes (or 10 s pass).
+std::string raw_exchange(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            answer.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
 class FrameTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -166,17 +187,19 @@ TEST_F(FrameTest, BodyLimitIsExactAndOverflowIsThe500Envelope) {
 }
 
 TEST_F(FrameTest, ChunkedBodiesAreRefused) {
-    auto c = client();
-    httplib::Request req;
-    auto r = c.Put(
-        "/api/settings", httplib::Headers{},
-        [](size_t, httplib::DataSink& sink) {
-            sink.write("{}", 2);
-            sink.done();
-            return true;
-        },
-        "application/json");
-    expect_envelope(r, 500, "Internal server error");
+    // Sent whole in one write: a client that sends its body after the head
+    // may find the connection already closed by the refusal.
+    std::string answer = raw_exchange(
+        server_->port(),
+        "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+    const auto body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << answer;
+    auto body = nlohmann::json::parse(answer.substr(body_at + 4), nullptr, false);
+    EXPECT_EQ(body, nlohmann::json::parse(
+                        R"({"success":false,"message":"Internal server error","data":null})"))
+        << answer;
 }
 
 TEST_F(FrameTest, OtherSitesAreKeptOut) {
@@ -246,19 +269,9 @@ TEST_F(FrameTest, StuckRequestsNeverDelayAFastOne) {
 
 // `curl -X POST` sends no Content-Length: such a request simply has no body.
 TEST_F(FrameTest, WritesWithoutALengthHaveNoBody) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string req = "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ASSERT_GT(write(fd, req.data(), req.size()), 0);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        answer.append(buf, static_cast<std::size_t>(n));
-    close(fd);
+    std::string answer =
+        raw_exchange(server_->port(),
+                     "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
     EXPECT_NE(answer.find("No valid keys provided"), std::string::npos) << answer;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,16 @@
 extern char** environ;
 
 namespace testing_support {
+
+namespace {
+// A test's client that writes to a connection the server has already closed
+// gets an error, as the studio's own clients do, instead of ending the test
+// program with SIGPIPE (and leaving its server behind).
+[[maybe_unused]] const bool kPipeSignalIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+}  // namespace
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "fitloom-test-XXXXXX").string();
@@ -99,6 +110,9 @@ Process::Process(std::vector<std::string> argv,
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         setpgid(0, 0);
+        // Nothing else of the test's: a server left behind by a test that
+        // died must not hold the test runner's pipes open.
+        close_range(3, ~0U, 0);
         if (cwd && chdir(cwd->c_str()) != 0) _exit(126);
         execve(args[0], args.data(), envp.data());
         _exit(127);
