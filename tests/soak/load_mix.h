@@ -267,7 +267,11 @@ class LoadMix {
         } else if (name == "settings save") {
             json body = {{"locale", rng() % 2 ? "en" : "zh-CN"},
                          {"openrouter_model", "vision-" + std::to_string(rng() % 5)}};
-            if (rng() % 3 == 0) {
+            // Keys now and then: each is a write to the credential store, which
+            // takes its calls one at a time. At one save in three the mix wrote
+            // to it some 30 times a second, far beyond any user, and on a busy
+            // two-core machine a save then waited out the store's 5 s limit.
+            if (rng() % 20 == 0) {
                 body["pictova_api_key"] = "soak-pictova-key";
                 body["openrouter_api_key"] = "soak-openrouter-key";
                 body["openrouter_base_url"] = fakes_.origin() + "/v1";
