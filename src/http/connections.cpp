@@ -265,8 +265,9 @@ namespace {
 
 // Large bodies get their memory in one step: a fresh buffer of 4.4 MB
 // otherwise takes over a thousand page faults as it fills, about 5 ms here,
-// against 2 ms for asking the kernel for all of its pages at once.
-constexpr std::size_t kPrefaultFrom = std::size_t{1} << 20;
+// against 2 ms for asking the kernel for all of its pages at once. Their
+// buffers are also the ones kept for a connection's next body.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
 
 void prefault(std::string& buffer, std::size_t length) {
     buffer.reserve(length);
@@ -285,9 +286,8 @@ void prefault(std::string& buffer, std::size_t length) {
 bool Transport::read_body(std::string& body, std::size_t length) {
     if (!current || !current->stream) return false;
     if (current->body_buffer.capacity() >= length) {
-        body.swap(current->body_buffer);
-        std::string().swap(current->body_buffer);
-    } else if (length >= kPrefaultFrom) {
+        body.swap(current->body_buffer);  // `body` is still empty
+    } else if (length >= kLargeBody) {
         prefault(body, length);
     }
     body.resize(length);
@@ -302,7 +302,7 @@ void Transport::keep_body_buffer(httplib::Request& req) {
     for (auto& [name, file] : req.files) {
         if (!largest || file.content.capacity() > largest->capacity()) largest = &file.content;
     }
-    if (!largest || largest->capacity() < kPrefaultFrom ||
+    if (!largest || largest->capacity() < kLargeBody ||
         largest->capacity() <= current->body_buffer.capacity())
         return;
     largest->clear();

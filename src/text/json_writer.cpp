@@ -73,8 +73,7 @@ bool append_escaped(std::string& out, std::string_view s) {
     return true;
 }
 
-}  // namespace
-
+// `s` as a JSON string, quotes included, appended to `out`.
 void append_quoted(std::string& out, std::string_view s) {
     const std::size_t start = out.size();
     out.push_back('"');
@@ -87,6 +86,8 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(nlohmann::ordered_json(std::string(s))
                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
+
+}  // namespace
 
 void JsonWriter::next_value() {
     if (after_value_) out_.push_back(',');

@@ -38,7 +38,4 @@ class JsonWriter {
     bool after_value_ = false;  // a comma is due before the next member or element
 };
 
-// `s` as a JSON string, quotes included, appended to `out`.
-void append_quoted(std::string& out, std::string_view s);
-
 }  // namespace fitloom::text

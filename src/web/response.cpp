@@ -39,6 +39,7 @@ Reply not_found(const std::string& message) {
     return http::failure(404, message);
 }
 
+// The envelope of success() above, written as text.
 Reply ok_written(const ValueWriter& write_data) {
     auto text = std::make_shared<std::string>();
     text::JsonWriter w(*text);
