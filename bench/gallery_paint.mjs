@@ -3,7 +3,9 @@
 // painted, today's interface (thumbnails, the cache) against the interface as
 // it was before thumbnails, and what a second visit of the same page transfers.
 // The two ways are measured in turns, ROUNDS times each, on the same data and
-// the same server program.
+// the same server program. For scale, each round also paints a page with no
+// script at all: the same thumbnails in a plain grid of the same size, which
+// is as fast as this browser can show them.
 //
 //   node bench/gallery_paint.mjs [--build DIR] [--rounds N] [--before old|proxy] [--before-rev REV] [--tsv]
 //
@@ -25,6 +27,7 @@
 import { execFileSync, spawn } from 'node:child_process'
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
+import { createServer as createHttpServer } from 'node:http'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -103,6 +106,27 @@ function oldInterface(rev, dir) {
   return bin
 }
 
+// The floor: the first page's thumbnails in a static grid of the gallery's
+// size and shape (five columns of 184 pixels, 3:4 frames, a caption under
+// each), served from its own origin, with the pictures from the studio's.
+function floorPage(list, url) {
+  const esc = (x) => String(x).replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`)
+  const tiles = list
+    .map((x) => {
+      const img = x.status === 'done' && x.result_url ? `<img src="${esc(url + x.result_url)}?w=256" alt="">` : ''
+      return `<div class="tile"><div class="thumb">${img}</div><p>${esc(x.model?.name ?? '')}<br><small>${esc(x.created_at)}</small></p></div>`
+    })
+    .join('')
+  return `<!doctype html><meta charset="utf-8"><style>
+body{margin:0;font:14px sans-serif}
+.grid{display:grid;grid-template-columns:repeat(5,184px);gap:18px;padding:30px 36px 40px 252px}
+.tile{border:1px solid #ddd;border-radius:14px;overflow:hidden}
+.thumb{position:relative;aspect-ratio:3/4;background:#eee}
+.thumb img{position:absolute;inset:0;width:100%;height:100%;object-fit:cover}
+p{margin:10px 12px 12px}
+</style><div class="grid" data-testid="gallery-grid">${tiles}</div>`
+}
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
@@ -165,7 +189,7 @@ async function visit(page, cdp, url) {
 // addresses become the pictures' own. The window is tall enough to show all
 // the cards: the grid loads its pictures lazily, and every one of them is to
 // be painted.
-async function session(browser, url, before) {
+async function session(browser, url, before, path = '/gallery') {
   const context = await browser.newContext({ viewport: { width: 1280, height: 14000 }, deviceScaleFactor: 1 })
   await context.addInitScript((n) => {
     localStorage.setItem('fitloom.gallery.pageSize', JSON.stringify(n))
@@ -186,8 +210,8 @@ async function session(browser, url, before) {
     // Thumbnail addresses become the picture's own address.
     await page.route(/\/uploads\/.*\?w=\d+$/, (route) => route.continue({ url: route.request().url().replace(/\?w=\d+$/, '') }))
   }
-  const first = await visit(page, cdp, `${url}/gallery`)
-  const second = await visit(page, cdp, `${url}/gallery`)
+  const first = await visit(page, cdp, `${url}${path}`)
+  const second = await visit(page, cdp, `${url}${path}`)
   await context.close()
   return { first, second }
 }
@@ -197,6 +221,7 @@ async function main() {
   const home = join(work, 'home')
   let server
   let oldServer
+  let floorServer
   try {
     log(`seeding ${TRYONS} try-ons`)
     execFileSync(join(build, 'bench', 'seed_db'), [join(home, '.fitloom'), join(repo, 'sql', 'schema.sql'), '500', '500', String(TRYONS)], {
@@ -234,6 +259,14 @@ async function main() {
     const thumbs = thumbProbe.ok && (thumbProbe.headers.get('content-type') ?? '').includes('jpeg') && Number(thumbProbe.headers.get('content-length') ?? 1e9) < statSync(sample).size
     log(`${files} picture files of ${(statSync(sample).size / 1024).toFixed(0)} kB; thumbnails ${thumbs ? 'served' : 'NOT served by this server'}`)
 
+    const floorHtml = floorPage(gallery.list, url)
+    floorServer = createHttpServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' })
+      res.end(floorHtml)
+    })
+    await new Promise((r) => floorServer.listen(0, '127.0.0.1', r))
+    const floorUrl = `http://127.0.0.1:${floorServer.address().port}`
+
     const browser = await chromium.launch({
       executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
       headless: true,
@@ -243,11 +276,14 @@ async function main() {
     // A warm-up visit of each kind, not counted.
     await session(browser, beforeUrl, true)
     await session(browser, url, false)
+    await session(browser, floorUrl, false, '/')
     const before = []
     const after = []
+    const floor = []
     for (let r = 0; r < rounds; r++) {
       before.push(await session(browser, beforeUrl, true))
       after.push(await session(browser, url, false))
+      floor.push(await session(browser, floorUrl, false, '/'))
       log(`round ${r + 1}/${rounds}`)
     }
     await browser.close()
@@ -264,6 +300,7 @@ async function main() {
       msAfter: m(after, 'first', 'ms'),
       picMsBefore: m(before, 'first', 'pictureMs'),
       picMsAfter: m(after, 'first', 'pictureMs'),
+      msFloor: m(floor, 'first', 'ms'),
       bodiesBefore: m(before, 'second', 'pictureBodies'),
       bodiesAfter: m(after, 'second', 'pictureBodies'),
       secondBytesAfter: m(after, 'second', 'total'),
@@ -275,6 +312,7 @@ async function main() {
       ['gallery', `page of ${CARDS} cards (${res.pictures} pictures), bytes transferred`, kb(res.bytesAfter), `${kb(res.bytesBefore)} ${beforeName}`, `${byteRatio.toFixed(1)}x fewer`, '>=8x fewer', byteRatio >= 8 ? 'yes' : 'NO'],
       ['gallery', '  of which picture bytes', kb(res.picBytesAfter), kb(res.picBytesBefore), `${(res.picBytesBefore / res.picBytesAfter).toFixed(1)}x fewer`, '-', '-'],
       ['gallery', `page of ${CARDS} cards, fully painted`, `${res.msAfter.toFixed(0)} ms`, `${res.msBefore.toFixed(0)} ms`, `${timeRatio.toFixed(1)}x faster`, '>=3x faster', timeRatio >= 3 ? 'yes' : 'NO'],
+      ['gallery', '  the same thumbnails on a static page, no script (the floor)', `${res.msFloor.toFixed(0)} ms`, `${res.msBefore.toFixed(0)} ms`, `${(res.msBefore / res.msFloor).toFixed(1)}x faster`, '-', '-'],
       ['gallery', '  of which from the grid shown to its pictures painted', `${res.picMsAfter.toFixed(0)} ms`, `${res.picMsBefore.toFixed(0)} ms`, `${(res.picMsBefore / res.picMsAfter).toFixed(1)}x faster`, '-', '-'],
       ['gallery', 'second visit, picture bodies transferred', String(res.bodiesAfter), String(res.bodiesBefore), '-', '0', res.bodiesAfter === 0 ? 'yes' : 'NO'],
       ['gallery', 'second visit, bytes transferred', kb(res.secondBytesAfter), '-', '-', '-', '-'],
@@ -285,11 +323,13 @@ async function main() {
       console.log(`Gallery page of ${CARDS} cards over ${TRYONS} try-ons, median of ${rounds} rounds in turns (after = thumbnails + cache; before = ${beforeName})`)
       console.log(['Case', 'After', 'Before', 'Ratio', 'Target', 'Met'].join(' | '))
       for (const r of rows) console.log(r.slice(1).join(' | '))
-      console.log('per round (after / before): ' + after.map((a, i) => `${a.first.ms.toFixed(0)}/${before[i].first.ms.toFixed(0)} ms, ${kb(a.first.total)}/${kb(before[i].first.total)}`).join('; '))
+      console.log('per round (after / before / floor): ' + after.map((a, i) => `${a.first.ms.toFixed(0)}/${before[i].first.ms.toFixed(0)}/${floor[i].first.ms.toFixed(0)} ms, ${kb(a.first.total)}/${kb(before[i].first.total)}`).join('; '))
     }
   } finally {
     server?.kill('SIGTERM')
     oldServer?.kill('SIGTERM')
+    floorServer?.closeAllConnections?.()
+    floorServer?.close()
     rmSync(work, { recursive: true, force: true })
   }
 }

@@ -1,11 +1,36 @@
 import { defineConfig } from 'vitest/config'
+import type { Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
+
+// The Latin faces of the two typefaces are asked for with the page itself.
+// Left to the style sheet, they are found only once the first view has been
+// laid out in a fallback face, and the whole view is laid out again when
+// they arrive (on a gallery of a hundred cards, a tenth of a second).
+const PRELOADED_FONTS = [/^assets\/inter-latin-wght-normal-.*\.woff2$/, /^assets\/cormorant-garamond-latin-wght-normal-.*\.woff2$/]
+
+function preloadFonts(): Plugin {
+  return {
+    name: 'fitloom-preload-fonts',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        const files = Object.keys(ctx.bundle ?? {})
+        return PRELOADED_FONTS.map((re) => {
+          const file = files.find((f) => re.test(f))
+          if (!file) throw new Error(`no font in the bundle matches ${re}`)
+          return { tag: 'link', attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: '', href: `/${file}` }, injectTo: 'head' as const }
+        })
+      },
+    },
+  }
+}
 
 // The studio server serves dist/ at the site root and claims /api and /uploads
 // for itself, so every asset lives under /assets and all addresses stay relative
 // to the page's own origin (the window's port is random).
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), preloadFonts()],
   base: '/',
   build: {
     outDir: 'dist',

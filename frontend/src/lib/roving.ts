@@ -15,23 +15,24 @@ interface State {
 
 const states = new WeakMap<HTMLElement, State>()
 
-// Whether the item is rendered. checkVisibility needs only the styles, where
-// offsetParent lays the page out: on a grid of a hundred cards that was a
-// fifth of a second at each update of the view.
-function shown(x: HTMLElement): boolean {
-  return typeof x.checkVisibility === 'function' ? x.checkVisibility() : x.offsetParent !== null
+function enabled(el: HTMLElement, selector: string): HTMLElement[] {
+  return [...el.querySelectorAll<HTMLElement>(selector)].filter(
+    (x) => !(x as HTMLButtonElement).disabled && x.getAttribute('aria-disabled') !== 'true',
+  )
 }
 
+// The items the arrow keys move between: enabled and rendered. Asking whether
+// an item is rendered brings the page's layout up to date, so it is asked
+// only when a key is pressed, never while the view is being built (on a grid
+// of a hundred new cards that was a full layout of the page of its own).
 function items(el: HTMLElement, selector: string): HTMLElement[] {
-  return [...el.querySelectorAll<HTMLElement>(selector)].filter(
-    (x) => !(x as HTMLButtonElement).disabled && x.getAttribute('aria-disabled') !== 'true' && shown(x),
-  )
+  return enabled(el, selector).filter((x) => (typeof x.checkVisibility === 'function' ? x.checkVisibility() : x.offsetParent !== null))
 }
 
 function sync(el: HTMLElement) {
   const st = states.get(el)
   if (!st) return
-  const list = items(el, st.selector)
+  const list = enabled(el, st.selector)
   if (!st.active || !list.includes(st.active)) {
     st.active =
       list.find((x) => x.getAttribute('aria-selected') === 'true' || x.getAttribute('aria-pressed') === 'true') ?? list[0] ?? null
@@ -90,7 +91,7 @@ export const vRoving: Directive<HTMLElement, string> = {
         list[next].scrollIntoView?.({ block: 'nearest' })
       },
       onFocus(e) {
-        const hit = items(el, st.selector).find((x) => x === e.target)
+        const hit = enabled(el, st.selector).find((x) => x === e.target)
         if (hit && hit !== st.active) {
           st.active = hit
           sync(el)
