@@ -307,7 +307,9 @@ class LoadMix {
             auto task = ledger_.any_task(rng);
             if (!task) return;
             a = answer_of(c.Delete("/api/generate/gallery/" + std::to_string(task->second)));
-            if (a.status == 200) ledger_.deleted("generated_images", task->second);
+            // A deletion whose answer never came (the kill cut it off) may
+            // have been committed: the record is no longer owed.
+            if (a.status == 200 || a.status == 0) ledger_.deleted("generated_images", task->second);
         }
 
         ++stats.requests;
