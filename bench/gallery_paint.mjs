@@ -187,8 +187,8 @@ async function visit(page, cdp, url) {
 
 // `before`: nothing is cached, and with `proxy` the grid's thumbnail
 // addresses become the pictures' own. The window is tall enough to show all
-// the cards: the grid loads its pictures lazily, and every one of them is to
-// be painted.
+// the cards: the old interface loads its pictures lazily, and every one of
+// them is to be painted.
 async function session(browser, url, before, path = '/gallery') {
   const context = await browser.newContext({ viewport: { width: 1280, height: 14000 }, deviceScaleFactor: 1 })
   await context.addInitScript((n) => {
