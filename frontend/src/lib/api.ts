@@ -163,6 +163,15 @@ export function thumbWidthFor(cssPixels: number, dpr = typeof devicePixelRatio =
   return cssPixels * Math.max(1, dpr) <= 256 ? 256 : 512
 }
 
+// How many cards of a grid can show in the window's first view: at most
+// seven columns (the content's widest) of cards at least 300 pixels tall,
+// and a row more. Their pictures are asked for at once, before the page is
+// laid out; the others load as they come near the view, so that they do not
+// queue before the ones in sight.
+export function firstViewCards(height = typeof innerHeight === 'number' ? innerHeight : 900): number {
+  return (Math.ceil(height / 300) + 1) * 7
+}
+
 // ---- Models and garments -------------------------------------------------
 
 export interface GenerateRequest {
