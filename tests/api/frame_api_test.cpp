@@ -34,8 +34,6 @@ void expect_envelope(const httplib::Result& r, int status, const std::string& me
     EXPECT_FALSE(b.contains("code"));
 }
 
-// A program copy with a small interface of its own, so the tests do not
-// depend on the real interface being built.
 // `request` sent whole in one write on a new connection, and everything the
 // server writes until it closes (or 10 s pass).
 std::string raw_exchange(int port, const std::string& request) {
@@ -57,6 +55,8 @@ std::string raw_exchange(int port, const std::string& request) {
     return answer;
 }
 
+// A program copy with a small interface of its own, so the tests do not
+// depend on the real interface being built.
 class FrameTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
