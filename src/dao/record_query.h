@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,8 +47,8 @@ std::shared_ptr<T> first(db::Session& s, db::Statement& st, Read read) {
 template <class T, class Read>
 std::shared_ptr<T> by_id(db::Session& s, std::string_view table, std::string_view columns,
                          std::int64_t id, Read read) {
-    auto st = s.conn().prepare("SELECT " + std::string(columns) + " FROM " + std::string(table) +
-                               " WHERE id = ?");
+    auto st = s.conn().prepare_kept("SELECT " + std::string(columns) + " FROM " +
+                                    std::string(table) + " WHERE id = ?");
     st.bind(1, id);
     return first<T>(s, st, read);
 }
@@ -55,8 +56,8 @@ std::shared_ptr<T> by_id(db::Session& s, std::string_view table, std::string_vie
 template <class T, class Read>
 std::shared_ptr<T> by_task_id(db::Session& s, std::string_view table, std::string_view columns,
                               const std::string& task_id, Read read) {
-    auto st = s.conn().prepare("SELECT " + std::string(columns) + " FROM " + std::string(table) +
-                               " WHERE flux_task_id = ? LIMIT 1");
+    auto st = s.conn().prepare_kept("SELECT " + std::string(columns) + " FROM " +
+                                    std::string(table) + " WHERE flux_task_id = ? LIMIT 1");
     st.bind(1, task_id);
     return first<T>(s, st, read);
 }
@@ -70,12 +71,16 @@ std::map<std::int64_t, std::shared_ptr<T>> by_ids(db::Session& s, std::string_vi
     std::map<std::int64_t, std::shared_ptr<T>> found;
     for (std::size_t start = 0; start < ids.size(); start += kIdsPerQuery) {
         std::size_t n = std::min(kIdsPerQuery, ids.size() - start);
+        // The list is as long as the next power of two (filled up with the
+        // last id again), so that a few kept statements serve every length.
+        std::size_t slots = std::min(kIdsPerQuery, std::bit_ceil(n));
         std::string sql =
             "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE id IN (?";
-        for (std::size_t i = 1; i < n; ++i) sql += ",?";
+        for (std::size_t i = 1; i < slots; ++i) sql += ",?";
         sql += ")";
-        auto st = s.conn().prepare(sql);
-        for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[start + i]);
+        auto st = s.conn().prepare_kept(std::move(sql));
+        for (std::size_t i = 0; i < slots; ++i)
+            st.bind(static_cast<int>(i + 1), ids[start + std::min(i, n - 1)]);
         while (st.step()) {
             auto record = track<T>(s, st, read);
             found[record->id] = record;
@@ -180,9 +185,9 @@ inline void bind_all(db::Statement& st, int& n, const Condition& c) {
 inline std::optional<std::int64_t> kept_count(db::Connection& conn, std::string_view table,
                                               const std::string& status) {
     try {
-        auto st = conn.prepare(std::string("SELECT COALESCE(SUM(n), 0) FROM list_counts "
-                                           "WHERE list = ?") +
-                               (status.empty() ? "" : " AND status = ?"));
+        auto st = conn.prepare_kept(std::string("SELECT COALESCE(SUM(n), 0) FROM list_counts "
+                                                "WHERE list = ?") +
+                                    (status.empty() ? "" : " AND status = ?"));
         st.bind(1, table);
         if (!status.empty()) st.bind(2, status);
         if (st.step()) return st.int64(0);
@@ -208,9 +213,9 @@ inline std::optional<MonthStart> month_start(db::Connection& conn, std::string_v
                                              bool newest_first) {
     try {
         auto st =
-            conn.prepare(std::string("SELECT month, SUM(n) FROM list_months WHERE list = ?") +
-                         (status.empty() ? "" : " AND status = ?") +
-                         " GROUP BY month ORDER BY month" + (newest_first ? " DESC" : " ASC"));
+            conn.prepare_kept(std::string("SELECT month, SUM(n) FROM list_months WHERE list = ?") +
+                              (status.empty() ? "" : " AND status = ?") +
+                              " GROUP BY month ORDER BY month" + (newest_first ? " DESC" : " ASC"));
         st.bind(1, table);
         if (!status.empty()) st.bind(2, status);
         std::int64_t before = 0;  // rows of the months read so far
@@ -274,7 +279,7 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
     if (kept) {
         out.total = *kept;
     } else {
-        auto count = conn.prepare("SELECT COUNT(*) FROM " + std::string(table) + where.sql);
+        auto count = conn.prepare_kept("SELECT COUNT(*) FROM " + std::string(table) + where.sql);
         int n = 1;
         list_detail::bind_all(count, n, where);
         if (count.step()) out.total = count.int64(0);
@@ -303,7 +308,8 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
     if (start) offset = start->offset;
     if (start && !start->sql.empty()) sql += (where.sql.empty() ? " WHERE " : " AND ") + start->sql;
     const char* dir = newest_first ? " DESC" : " ASC";
-    auto st = conn.prepare(sql + " ORDER BY created_at" + dir + ", id" + dir + " LIMIT ? OFFSET ?");
+    auto st =
+        conn.prepare_kept(sql + " ORDER BY created_at" + dir + ", id" + dir + " LIMIT ? OFFSET ?");
     int n = 1;
     list_detail::bind_all(st, n, where);
     if (start && !start->sql.empty()) st.bind(n++, start->month);

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "text/fold.h"
 
@@ -42,22 +44,38 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
     }
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
-    other.stmt_ = nullptr;
-}
+Statement::Statement(Connection& home, sqlite3_stmt* stmt, std::string sql)
+    : db_(home.db_), stmt_(stmt), home_(&home), sql_(std::move(sql)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      home_(std::exchange(other.home_, nullptr)),
+      sql_(std::move(other.sql_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        finish();
         db_ = other.db_;
-        stmt_ = other.stmt_;
-        other.stmt_ = nullptr;
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        home_ = std::exchange(other.home_, nullptr);
+        sql_ = std::move(other.sql_);
     }
     return *this;
 }
 
 Statement::~Statement() {
-    sqlite3_finalize(stmt_);
+    finish();
+}
+
+void Statement::finish() noexcept {
+    if (home_ && stmt_) {
+        home_->keep(std::move(sql_), stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    home_ = nullptr;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -184,6 +202,7 @@ Connection::Connection(const std::string& path) {
 }
 
 Connection::~Connection() {
+    drop_kept();
     sqlite3_close_v2(db_);
 }
 
@@ -203,6 +222,46 @@ Statement Connection::prepare(std::string_view sql) {
     return Statement(db_, sql);
 }
 
+Statement Connection::prepare_kept(std::string sql) {
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->first != sql) continue;
+        sqlite3_stmt* stmt = it->second;
+        kept_.erase(std::next(it).base());
+        return Statement(*this, stmt, std::move(sql));
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        raise(db_, rc);
+    }
+    if (!stmt) return Statement(db_, sql);  // only comments or blanks: nothing to keep
+    return Statement(*this, stmt, std::move(sql));
+}
+
+// A statement put back is reset, so that it holds no read snapshot and no
+// bound values. When the connection keeps as many as it may, the one used
+// longest ago goes.
+void Connection::keep(std::string sql, sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    try {
+        if (kept_.size() >= kMaxKept) {
+            sqlite3_finalize(kept_.front().second);
+            kept_.erase(kept_.begin());
+        }
+        kept_.emplace_back(std::move(sql), stmt);
+    } catch (...) {
+        sqlite3_finalize(stmt);
+    }
+}
+
+void Connection::drop_kept() noexcept {
+    for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+    kept_.clear();
+}
+
 std::int64_t Connection::last_insert_rowid() const {
     return sqlite3_last_insert_rowid(db_);
 }
@@ -216,6 +275,7 @@ bool Connection::in_transaction() const {
 }
 
 void Connection::release_memory() {
+    drop_kept();
     sqlite3_db_release_memory(db_);
 }
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -22,6 +24,8 @@ struct Error : std::runtime_error {
 
 using Text = std::optional<std::string>;
 using Int = std::optional<std::int64_t>;
+
+class Connection;
 
 // A prepared statement. Parameters are 1-based, columns 0-based.
 class Statement {
@@ -56,8 +60,15 @@ class Statement {
     bool is_null(int column) const;
 
   private:
+    friend class Connection;
+    Statement(Connection& home, sqlite3_stmt* stmt, std::string sql);
+    void finish() noexcept;  // finalizes the statement, or gives it back to be kept
+
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    // A kept statement goes back to its connection when done, under its text.
+    Connection* home_ = nullptr;
+    std::string sql_;
 };
 
 // One open connection. A new connection runs "PRAGMA journal_mode=WAL"
@@ -71,15 +82,31 @@ class Connection {
 
     void exec(std::string_view sql);
     Statement prepare(std::string_view sql);
+    // The same, for statements that the requests run again and again: when
+    // the Statement is done, the compiled form is reset and kept, and the
+    // next prepare_kept of the same text takes it up again instead of
+    // compiling the text anew. A kept statement must not outlive its
+    // connection.
+    Statement prepare_kept(std::string sql);
     std::int64_t last_insert_rowid() const;
     int changes() const;
     bool in_transaction() const;
-    // Frees the page cache and other memory the connection can do without
-    // while it runs no statement.
+    // Frees the page cache, the kept statements and other memory the
+    // connection can do without while it runs no statement.
     void release_memory();
 
+    // How many compiled statements the connection keeps at most.
+    static constexpr std::size_t kMaxKept = 32;
+    std::size_t kept_count() const { return kept_.size(); }
+
   private:
+    friend class Statement;
+    void keep(std::string sql, sqlite3_stmt* stmt) noexcept;
+    void drop_kept() noexcept;
+
     sqlite3* db_ = nullptr;
+    // Compiled statements not in use, the most recently used last.
+    std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;
 };
 
 // Runs "PRAGMA journal_mode=WAL" on a new connection; the result is not examined.

@@ -271,6 +271,20 @@ TEST_F(DaoTest, GetByIds) {
     EXPECT_EQ(all.size(), 600u);
     EXPECT_EQ(all.at(created[3]), few.at(created[3]));
     EXPECT_EQ(clothing_dao::get_clothing_by_ids(s, created).size(), 0u);
+
+    // Lists on both sides of the lengths that one statement is compiled for
+    // (the rest of its list repeats the last id), with an unknown id at either
+    // end of the sorted list.
+    for (std::size_t n : {1u, 2u, 3u, 5u, 64u, 65u, 100u, 499u, 500u, 501u}) {
+        for (std::int64_t unknown : {std::int64_t{-5}, std::int64_t{99999}}) {
+            std::vector<std::int64_t> ids(created.begin(), created.begin() + n);
+            ids.push_back(unknown);
+            auto found = model_dao::get_models_by_ids(s, ids);
+            ASSERT_EQ(found.size(), n) << n << " ids and " << unknown;
+            EXPECT_EQ(found.at(created[n - 1])->name, "m" + std::to_string(n - 1));
+            EXPECT_EQ(found.count(unknown), 0u);
+        }
+    }
 }
 
 TEST(PageOffset, Saturates) {

@@ -399,6 +399,67 @@ TEST_F(SessionTest, StatementBindingAndErrors) {
     }
 }
 
+TEST_F(SessionTest, KeptStatementsAreResetAndReused) {
+    Connection a(db_.path());
+    Connection b(db_.path());
+    b.exec("INSERT INTO settings (key, value) VALUES ('k1', 'old'), ('k2', 'two')");
+    const std::string sql = "SELECT value FROM settings WHERE key = ?";
+    {
+        auto st = a.prepare_kept(sql);
+        st.bind(1, "k1");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "old");
+        // Left in the middle of its rows.
+    }
+    EXPECT_EQ(a.kept_count(), 1u);
+    EXPECT_FALSE(a.in_transaction());
+
+    // Put back reset: it holds no read snapshot, so another connection's
+    // commit is seen, and no value stays bound.
+    b.exec("UPDATE settings SET value = 'new' WHERE key = 'k1'");
+    {
+        auto st = a.prepare_kept(sql);
+        EXPECT_EQ(a.kept_count(), 0u);  // in use
+        EXPECT_FALSE(st.step());        // the parameter is NULL again
+        st.reset();
+        st.bind(1, "k1");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "new");
+
+        // The same text while the first is in use gets a statement of its own.
+        auto other = a.prepare_kept(sql);
+        other.bind(1, "k2");
+        ASSERT_TRUE(other.step());
+        EXPECT_EQ(other.text(0), "two");
+        EXPECT_EQ(st.text(0), "new");
+    }
+    EXPECT_EQ(a.kept_count(), 2u);
+
+    // A statement whose run failed is kept reset and runs again.
+    const std::string insert = "INSERT INTO settings (key, value) VALUES (?, 'v')";
+    EXPECT_THROW(a.prepare_kept(insert).bind(1, "k1").run(), fitloom::db::Error);
+    a.prepare_kept(insert).bind(1, "k3").run();
+    EXPECT_EQ(scalar_int(b, "SELECT COUNT(*) FROM settings WHERE key = 'k3'"), 1);
+
+    // A kept statement whose table went meanwhile reports it as an error.
+    b.exec("CREATE TABLE extra (x)");
+    a.prepare_kept("SELECT x FROM extra").run();
+    b.exec("DROP TABLE extra");
+    try {
+        a.prepare_kept("SELECT x FROM extra").run();
+        ADD_FAILURE() << "no error";
+    } catch (const fitloom::db::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("no such table: extra"), std::string::npos);
+    }
+
+    // At most kMaxKept; memory given back drops them all.
+    for (int i = 0; i < 40; ++i) a.prepare_kept("SELECT " + std::to_string(i)).run();
+    EXPECT_EQ(a.kept_count(), Connection::kMaxKept);
+    a.release_memory();
+    EXPECT_EQ(a.kept_count(), 0u);
+    EXPECT_EQ(scalar_text(a, "SELECT value FROM settings WHERE key = 'k1'"), "new");
+}
+
 TEST(Timestamps, UtcNowHasSixFractionDigits) {
     std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})");
     auto a = fitloom::db::utc_now();
