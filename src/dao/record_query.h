@@ -304,7 +304,7 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
     std::optional<list_detail::MonthStart> start;
     if (kept && offset > 0 && offset < out.total)
         start = list_detail::month_start(conn, table, filter.status, offset, newest_first);
-    std::string sql = "SELECT id FROM " + std::string(table) + where.sql;
+    std::string sql = "SELECT " + std::string(columns) + " FROM " + std::string(table) + where.sql;
     if (start) offset = start->offset;
     if (start && !start->sql.empty()) sql += (where.sql.empty() ? " WHERE " : " AND ") + start->sql;
     const char* dir = newest_first ? " DESC" : " ASC";
@@ -315,14 +315,10 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
     if (start && !start->sql.empty()) st.bind(n++, start->month);
     st.bind(n++, limit);
     st.bind(n, offset);
-    std::vector<std::int64_t> ids;
-    while (st.step()) ids.push_back(st.int64(0));
-    if (from_far_end) std::reverse(ids.begin(), ids.end());
-
-    auto found = by_ids<T>(s, table, columns, ids, read);
-    for (auto id : ids) {
-        if (auto it = found.find(id); it != found.end()) out.items.push_back(it->second);
-    }
+    // Rows skipped by OFFSET are passed over in the index: the table is read
+    // only for the rows of the page.
+    while (st.step()) out.items.push_back(track<T>(s, st, read));
+    if (from_far_end) std::reverse(out.items.begin(), out.items.end());
     return out;
 }
 
