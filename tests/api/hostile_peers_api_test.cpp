@@ -582,9 +582,11 @@ TEST(HostileMachine, TheDescriptorLimitIsRaisedAndIdleConnectionsMakeRoom) {
     }
     std::vector<std::unique_ptr<Socket>> idle;
     for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Socket>(server.port()));
+    // The answer must come, not come fast: a sanitizer build among other
+    // tests took more than a second to make room.
     auto c = server.client();
-    c.set_connection_timeout(1, 0);
-    c.set_read_timeout(1, 0);
+    c.set_connection_timeout(10, 0);
+    c.set_read_timeout(10, 0);
     Answer a = answer_of(c.Get("/api/settings"));
     EXPECT_EQ(a.status, 200) << a;
 }
