@@ -31,18 +31,24 @@ void configure_library_once() {
     std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+// The compiled form of `sql`; null for a text that holds only comments or
+// blanks.
+sqlite3_stmt* compile(sqlite3* db, std::string_view sql, unsigned flags) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc =
+        sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        raise(db, rc);
+    }
+    return stmt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt_);
-        stmt_ = nullptr;
-        raise(db, rc);
-    }
-}
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(compile(db, sql, 0)) {}
 
 Statement::Statement(Connection& home, sqlite3_stmt* stmt, std::string sql)
     : db_(home.db_), stmt_(stmt), home_(&home), sql_(std::move(sql)) {}
@@ -229,14 +235,7 @@ Statement Connection::prepare_kept(std::string sql) {
         kept_.erase(std::next(it).base());
         return Statement(*this, stmt, std::move(sql));
     }
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        raise(db_, rc);
-    }
-    if (!stmt) return Statement(db_, sql);  // only comments or blanks: nothing to keep
+    sqlite3_stmt* stmt = compile(db_, sql, SQLITE_PREPARE_PERSISTENT);
     return Statement(*this, stmt, std::move(sql));
 }
 
