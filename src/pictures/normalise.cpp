@@ -1,8 +1,13 @@
 // The picture pipeline, top to bottom: recognise the format, read the header,
-// check the limits, wait for room in the decode budget, then one libvips
-// pipeline from the loader (shrinking while it decodes where the format can)
-// through the white canvas, the Lanczos step and the colour conversion to the
-// library's JPEG saver.
+// check the limits, wait for room in the decode budget, decode (shrinking
+// while it decodes where the format can), then the white canvas, the Lanczos
+// step and the colour conversion to the library's JPEG saver.
+//
+// The decoder reads its file once, top to bottom. Its rows are kept in memory
+// when they fit in kMaxHeldDecodeBytes: the steps after it then run on all of
+// libvips's workers. A larger picture streams through the whole pipeline in
+// strips instead, which holds little but runs those steps one strip at a time
+// behind the decoder (two to three times slower for a large PNG).
 #include "pictures/normalise.h"
 
 #include <algorithm>
@@ -31,6 +36,8 @@ constexpr std::uint64_t kStreamedRows = 512;
 // What every normalisation holds besides the pixels: the library's buffers
 // per worker, the encoded output.
 constexpr std::uint64_t kFixedCost = std::uint64_t{8} << 20;
+// Decoded pictures up to this size are held whole before they are scaled.
+constexpr std::uint64_t kMaxHeldDecodeBytes = std::uint64_t{128} << 20;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
@@ -101,13 +108,17 @@ VImage to_stored_bands(VImage image) {
     return image;
 }
 
-// Lanczos down-scaling to exactly `target`.
-VImage shrink_to(VImage image, Size target) {
+// Lanczos down-scaling to exactly `target`. A picture held in memory is
+// scaled by the Lanczos kernel alone. A streamed one is first box-shrunk to
+// about twice its size, which keeps fewer of its rows in the resampler's
+// window.
+VImage shrink_to(VImage image, Size target, bool held) {
     if (image.width() == target.width && image.height() == target.height) return image;
     double hscale = static_cast<double>(target.width) / image.width();
     double vscale = static_cast<double>(target.height) / image.height();
-    image = image.resize(
-        hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+    auto* options = VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3);
+    if (held) options->set("gap", 0.0);
+    image = image.resize(hscale, options);
     if (image.width() != target.width || image.height() != target.height) {
         // Rounding inside the resampler: trim or repeat the last row or column.
         image = image.embed(0, 0, target.width, target.height,
@@ -145,6 +156,13 @@ struct Header {
     VImage image;  // opened at full size: width, height, bands, sample format
     Size target;
     int shrink;
+
+    // The size of the decoded rows, shrunk as the decoder shrinks them.
+    std::uint64_t decoded_bytes() const {
+        const std::uint64_t width = image.width() / shrink, height = image.height() / shrink;
+        return width * height * image.bands() * vips_format_sizeof(image.format());
+    }
+    bool held() const { return decoded_bytes() <= kMaxHeldDecodeBytes; }
 };
 
 // True when a JPEG file ends its last scan with the end-of-image marker. The
@@ -206,6 +224,13 @@ std::uint64_t decode_memory(const Header& header, std::string_view bytes) {
             break;
         case Format::unknown:
             break;
+    }
+    if (header.held()) {
+        // A streaming decoder's strips are then the whole picture.
+        const bool streams = header.format == Format::jpeg
+                                 ? !jpeg_segments::is_progressive(bytes)
+                                 : header.format == Format::png && !is_interlaced_png(bytes);
+        held = (streams ? 0 : held) + header.decoded_bytes();
     }
     const std::uint64_t stored =
         static_cast<std::uint64_t>(header.target.width) * header.target.height * 3;
@@ -276,10 +301,17 @@ std::string normalise(std::string_view bytes) {
                 options->set("scale", 1.0 / header.shrink);
             image = open_buffer(bytes, options);
         }
+        const bool held = header.held();
+        if (held) {
+            // The copy would otherwise keep the loader's mark, and every step
+            // after it would keep to the loader's order, one strip at a time.
+            image = image.copy_memory();
+            image.remove(VIPS_META_SEQUENTIAL);
+        }
         // The white canvas comes before any resampling; the colour
         // conversion after it, on the stored size (it commutes with the
         // scaling closely enough, and grey has one band to scale).
-        image = to_stored_bands(shrink_to(onto_white(image), header.target));
+        image = to_stored_bands(shrink_to(onto_white(image), header.target, held));
         return to_string(
             image.jpegsave_buffer(VImage::option()
                                       ->set("Q", kJpegQuality)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pictures/normalise.h"
+#include "png_bytes.h"
 #include "vips_testing.h"
 
 namespace {
@@ -62,6 +63,14 @@ TEST(DecodeBudget, EstimatesFollowWhatTheDecoderHolds) {
     const std::uint64_t plain = pic::estimated_decode_memory(blob(picture.pngsave_buffer()));
     // The whole frame of an interlaced PNG: 2000 x 1500 x 3 bytes.
     EXPECT_GE(interlaced, plain + 5'000'000u);
+    // A picture of this size is held whole once decoded, so that the steps
+    // after the decoder run on every core: all its rows count.
+    EXPECT_GE(plain, 2000u * 1500u * 3u);
+    // One that is larger streams through in strips: 7000 x 7000 x 3 bytes
+    // (140 MiB) are never held at once.
+    const std::uint64_t streamed =
+        pic::estimated_decode_memory(testing_support::png_header_only(7000, 7000));
+    EXPECT_LT(streamed, 7000u * 7000u * 3u / 4u);
     EXPECT_THROW(pic::estimated_decode_memory("not a picture"), pic::DecodeError);
 }
 

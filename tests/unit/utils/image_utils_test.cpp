@@ -19,6 +19,7 @@
 #include "net/fetch_guard.h"
 #include "platform/limits.h"
 #include "platform/logging.h"
+#include "png_bytes.h"
 #include "test_support.h"
 #include "vips_testing.h"
 
@@ -26,7 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace iu = fitloom::image_utils;
+using testing_support::png_chunk;
+using testing_support::png_header_only;
 using testing_support::TempDir;
+using testing_support::zlib_stored;
 using vips::VImage;
 using vips::VOption;
 
@@ -93,61 +97,12 @@ std::string webp_of(const VImage& image, VOption* options = nullptr) {
 
 // --- PNG written by hand, for exact control over palette and tRNS chunks.
 
-std::uint32_t crc32(std::string_view data) {
-    std::uint32_t crc = 0xffffffffu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-void put_be32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-void png_chunk(std::string& out, const char* type, const std::string& data) {
-    put_be32(out, static_cast<std::uint32_t>(data.size()));
-    std::string body = std::string(type, 4) + data;
-    out += body;
-    put_be32(out, crc32(body));
-}
-
-// zlib stream of stored (uncompressed) deflate blocks.
-std::string zlib_stored(const std::string& raw) {
-    std::string out = "\x78\x01";
-    std::size_t pos = 0;
-    do {
-        std::size_t n = std::min<std::size_t>(65535, raw.size() - pos);
-        bool last = pos + n == raw.size();
-        out.push_back(last ? 1 : 0);
-        out.push_back(static_cast<char>(n & 0xff));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(~n & 0xff));
-        out.push_back(static_cast<char>((~n >> 8) & 0xff));
-        out.append(raw, pos, n);
-        pos += n;
-    } while (pos < raw.size());
-    std::uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    put_be32(out, (b << 16) | a);
-    return out;
-}
-
 // An 8-bit palette PNG: `indices` row by row, `palette` as RGB triples,
 // `alphas` the tRNS entries (may be shorter than the palette).
 std::string palette_png(int width, int height, const std::vector<std::uint8_t>& indices,
                         const std::vector<std::array<std::uint8_t, 3>>& palette,
                         const std::vector<std::uint8_t>& alphas) {
-    std::string out = "\x89PNG\r\n\x1a\n";
-    std::string ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr += std::string("\x08\x03\x00\x00\x00", 5);
-    png_chunk(out, "IHDR", ihdr);
+    std::string out = testing_support::png_start(width, height, '\x03');
     std::string plte;
     for (auto& c : palette) plte.append(reinterpret_cast<const char*>(c.data()), 3);
     png_chunk(out, "PLTE", plte);
@@ -158,19 +113,6 @@ std::string palette_png(int width, int height, const std::vector<std::uint8_t>& 
         raw.append(reinterpret_cast<const char*>(indices.data()) + y * width, width);
     }
     png_chunk(out, "IDAT", zlib_stored(raw));
-    png_chunk(out, "IEND", "");
-    return out;
-}
-
-// The first bytes of an RGB PNG that claims `width` x `height` pixels.
-std::string png_header_only(int width, int height) {
-    std::string out = "\x89PNG\r\n\x1a\n";
-    std::string ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-    png_chunk(out, "IHDR", ihdr);
-    png_chunk(out, "IDAT", zlib_stored(std::string(1000, '\0')));
     png_chunk(out, "IEND", "");
     return out;
 }
@@ -457,6 +399,28 @@ TEST(Normalise, DecoderShrinkKeepsGeometryAndEdges) {
             ASSERT_GE(stored.getpoint(x, 40)[0], 240) << "dark fringe at x = " << x;
         }
     }
+}
+
+// Pictures too large to hold whole once decoded stream through in strips,
+// which is another way through the scaling steps.
+TEST(Normalise, LargePicturesStreamThrough) {
+    fitloom::vips_image::init();
+    const int width = 8000, height = 5000;  // 160 MB as RGBA
+    VImage xy = VImage::xyz(width, height);
+    VImage opaque_blue =
+        (VImage::black(width, height) + Pixel{0, 0, 255, 255}).cast(VIPS_FORMAT_UCHAR);
+    VImage clear =
+        VImage::black(width, height, VImage::option()->set("bands", 4)).cast(VIPS_FORMAT_UCHAR);
+    VImage source = (xy[1] < 2500)
+                        .ifthenelse(opaque_blue, clear)
+                        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    VImage stored = expect_stored_form(iu::normalise_picture(png_of(source)));
+    ASSERT_EQ(stored.width(), 1024);
+    ASSERT_EQ(stored.height(), 640);
+    expect_pixel(stored, 512, 100, {0, 0, 255}, 6, "opaque top");
+    expect_pixel(stored, 512, 540, kWhite, 6, "transparent bottom");
+    expect_pixel(stored, 512, 316, {0, 0, 255}, 12, "above the edge");
+    expect_pixel(stored, 512, 324, kWhite, 12, "below the edge");
 }
 
 TEST(Normalise, PicturesThatFitAreNotResampled) {
