@@ -506,6 +506,9 @@ seed() {
         return 1
     }
     finished_task=${line#finished_task_id=}
+    # Written out now: the system's writeback of the new files would otherwise
+    # fall into the first measurements.
+    sync
 }
 
 # wrk_run LABEL URL CONNECTIONS [wrk options...]: one wrk run; sets
@@ -596,6 +599,7 @@ bench_lists() {
         row lists "skipped: seeding failed" - - - - -
         return
     }
+    sync  # the 680 MB file written out before the first measurement
     local db=$home/.fitloom/fitloom.db port peer_port=0 peer_pid="" pid
     port=$(free_port)
     start_server "$home" "$port" || return
