@@ -202,36 +202,35 @@ std::uint64_t decode_memory(const Header& header, std::string_view bytes) {
     const std::uint64_t width = header.image.width(), height = header.image.height();
     const std::uint64_t bands = header.image.bands();
     const std::uint64_t sample = vips_format_sizeof(header.image.format());
-    std::uint64_t held = 0;
+    // What the decoder holds of its own, and the strips of one that streams.
+    std::uint64_t whole = 0, strips = 0;
     switch (header.format) {
         case Format::jpeg:
             // A progressive file keeps every coefficient (16 bits a sample)
             // until its last scan, whatever it is shrunk to.
-            held = jpeg_segments::is_progressive(bytes)
-                       ? width * height * bands * 2
-                       : width / header.shrink * bands * sample * kStreamedRows;
+            if (jpeg_segments::is_progressive(bytes))
+                whole = width * height * bands * 2;
+            else
+                strips = width / header.shrink * bands * sample * kStreamedRows;
             break;
         case Format::png:
-            held = is_interlaced_png(bytes) ? width * height * bands * sample
-                                            : width * bands * sample * kStreamedRows;
+            if (is_interlaced_png(bytes))
+                whole = width * height * bands * sample;
+            else
+                strips = width * bands * sample * kStreamedRows;
             break;
         case Format::gif:
             // The frame being drawn and the one before it, RGBA.
-            held = width * height * 4 * 2;
+            whole = width * height * 4 * 2;
             break;
         case Format::webp:
-            held = width * height * 4;
+            whole = width * height * 4;
             break;
         case Format::unknown:
             break;
     }
-    if (header.held()) {
-        // A streaming decoder's strips are then the whole picture.
-        const bool streams = header.format == Format::jpeg
-                                 ? !jpeg_segments::is_progressive(bytes)
-                                 : header.format == Format::png && !is_interlaced_png(bytes);
-        held = (streams ? 0 : held) + header.decoded_bytes();
-    }
+    // Held rows take the place of the strips.
+    const std::uint64_t held = whole + (header.held() ? header.decoded_bytes() : strips);
     const std::uint64_t stored =
         static_cast<std::uint64_t>(header.target.width) * header.target.height * 3;
     return held + 2 * stored + kFixedCost;
