@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <typeindex>
 #include <utility>
 
 #include "db/database.h"
@@ -31,16 +31,16 @@ class Session {
     // Identity map: the record of type T with this id, if this session loaded it.
     template <class T>
     std::shared_ptr<T> cached(std::int64_t id) const {
-        auto it = identity_.find({std::type_index(typeid(T)), id});
+        auto it = identity_.find({&kind<T>, id});
         return it == identity_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
     }
     template <class T>
     void remember(std::int64_t id, const std::shared_ptr<T>& record) {
-        identity_[{std::type_index(typeid(T)), id}] = record;
+        identity_[{&kind<T>, id}] = record;
     }
     template <class T>
     void forget(std::int64_t id) {
-        identity_.erase({std::type_index(typeid(T)), id});
+        identity_.erase({&kind<T>, id});
     }
 
     // Releases the connection: rolls back an open transaction and returns the
@@ -48,9 +48,23 @@ class Session {
     void shutdown_session();
 
   private:
+    // One address per record type: the identity map's keys compare by it
+    // (type names would be compared as text).
+    template <class T>
+    static constexpr char kind = 0;
+
+    struct Key {
+        const char* kind;
+        std::int64_t id;
+        bool operator<(const Key& other) const {
+            if (kind != other.kind) return std::less<const char*>()(kind, other.kind);
+            return id < other.id;
+        }
+    };
+
     Database& db_;
     std::unique_ptr<Connection> conn_;
-    std::map<std::pair<std::type_index, std::int64_t>, std::shared_ptr<void>> identity_;
+    std::map<Key, std::shared_ptr<void>> identity_;
 };
 
 }  // namespace fitloom::db

@@ -29,33 +29,47 @@ std::string utc_now() {
     return buf;
 }
 
-std::string iso_timestamp(const std::string& stored) {
+IsoTimestamp::IsoTimestamp(std::string_view stored) {
     std::string_view s = trim(stored);
-    if (s.empty()) return "";
+    view_ = s;  // text of another shape stays as it is
+    if (s.empty()) return;
     // Shapes: "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" and that with ".digits".
     auto date_ok = s.size() >= 10 && all_digits(s.substr(0, 4)) && s[4] == '-' &&
                    all_digits(s.substr(5, 2)) && s[7] == '-' && all_digits(s.substr(8, 2));
-    if (!date_ok) return std::string(s);
-    std::string out;
-    out.reserve(26);  // "YYYY-MM-DDTHH:MM:SS.ffffff"
-    out.append(s.substr(0, 10));
+    if (!date_ok) return;
+    std::size_t size = 0;
+    auto put = [&](std::string_view part) {
+        part.copy(text_ + size, part.size());
+        size += part.size();
+    };
+    put(s.substr(0, 10));
     if (s.size() == 10) {
-        out.append("T00:00:00");
-        return out;
+        put("T00:00:00");
+        view_ = {text_, size};
+        return;
     }
     bool time_ok = s.size() >= 19 && (s[10] == ' ' || s[10] == 'T') &&
                    all_digits(s.substr(11, 2)) && s[13] == ':' && all_digits(s.substr(14, 2)) &&
                    s[16] == ':' && all_digits(s.substr(17, 2));
-    if (!time_ok) return std::string(s);
-    out.append("T").append(s.substr(11, 8));
+    if (!time_ok) return;
+    put("T");
+    put(s.substr(11, 8));
     std::string_view rest = s.substr(19);
-    if (rest.empty()) return out;
-    if (rest[0] != '.' || !all_digits(rest.substr(1))) return std::string(s);
-    // Microseconds: the digits padded or cut to six; none when all are zero.
-    std::string_view digits = rest.substr(1, 6);
-    if (digits.find_first_not_of('0') == std::string_view::npos) return out;
-    out.append(".").append(digits).append(6 - digits.size(), '0');
-    return out;
+    if (!rest.empty()) {
+        if (rest[0] != '.' || !all_digits(rest.substr(1))) return;
+        // Microseconds: the digits padded or cut to six; none when all are zero.
+        std::string_view digits = rest.substr(1, 6);
+        if (digits.find_first_not_of('0') != std::string_view::npos) {
+            put(".");
+            put(digits);
+            put(std::string_view("000000").substr(digits.size()));
+        }
+    }
+    view_ = {text_, size};
+}
+
+std::string iso_timestamp(const std::string& stored) {
+    return std::string(IsoTimestamp(stored).view());
 }
 
 }  // namespace fitloom::db

@@ -73,7 +73,7 @@ inline void write_value(text::JsonWriter& w, Timestamp t) {
     if (t.stored.empty()) {
         w.null();
     } else {
-        w.value(std::string_view(db::iso_timestamp(t.stored)));
+        w.value(db::IsoTimestamp(t.stored).view());
     }
 }
 
