@@ -198,50 +198,96 @@ inline std::optional<std::int64_t> kept_count(db::Connection& conn, std::string_
 }
 
 // Where a page that skips `offset` rows of a list starts: a bound on
-// created_at that leaves out the months before the page's month (in reading
-// order), and the rows of that month to skip still.
-struct MonthStart {
-    std::string sql;    // "created_at < ?" or "created_at >= ?"; "" for the first month
-    std::string month;  // bound to the condition
+// created_at that leaves out the days before the page's day (in reading
+// order), and the rows of that day to skip still.
+struct PageStart {
+    std::string sql;    // "created_at < ?" or "created_at >= ?"; "" for the first day
+    std::string bound;  // bound to the condition
     std::int64_t offset = 0;
 };
 
-// The page's start from the counts kept per month (list_months); nullopt when
-// the database has none, or they do not reach `offset`.
-inline std::optional<MonthStart> month_start(db::Connection& conn, std::string_view table,
-                                             const std::string& status, std::int64_t offset,
-                                             bool newest_first) {
-    try {
-        auto st =
-            conn.prepare_kept(std::string("SELECT month, SUM(n) FROM list_months WHERE list = ?") +
-                              (status.empty() ? "" : " AND status = ?") +
-                              " GROUP BY month ORDER BY month" + (newest_first ? " DESC" : " ASC"));
-        st.bind(1, table);
-        if (!status.empty()) st.bind(2, status);
-        std::int64_t before = 0;  // rows of the months read so far
-        std::string previous;
-        while (st.step()) {
-            std::int64_t n = st.int64(1);
-            if (n <= 0) continue;
-            std::string month = st.text(0);
-            if (before + n > offset) {
-                MonthStart start;
-                start.offset = offset - before;
-                if (before > 0) {
-                    // Newest first: every row of a newer month sorts at or after
-                    // that month's text, and every row of this month or an older one
-                    // before it. Oldest first: this month's rows and the newer
-                    // ones sort at or after this month's text, older ones before.
-                    start.sql = newest_first ? "created_at < ?" : "created_at >= ?";
-                    start.month = newest_first ? std::move(previous) : std::move(month);
-                }
-                return start;
-            }
-            before += n;
-            previous = std::move(month);
+// The least text above every text that starts with `prefix`, as SQLite
+// compares text (byte by byte); "" when there is none.
+inline std::string after_prefix(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+    if (!prefix.empty())
+        prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+// Walks kept counts by time in reading order (`counts` gives each part of
+// created_at and its rows) to the part that holds row `offset` of the
+// list, `before` rows having been read in the parts before the first one.
+// `newer` is the text of the part before the first one in newest-first
+// order ("" when there is none). False when the counts do not reach it.
+//
+// Newest first, every row of a newer part sorts at or after that part's
+// text, and every row of this part or an older one before it. Oldest first,
+// this part's rows and the newer ones sort at or after this part's text,
+// older ones before.
+inline bool walk_to(db::Statement& counts, std::int64_t offset, bool newest_first,
+                    std::int64_t& before, std::string& newer, std::string& part) {
+    while (counts.step()) {
+        const std::int64_t n = counts.int64(1);
+        if (n <= 0) continue;
+        std::string text = counts.text(0);
+        if (before + n > offset) {
+            part = std::move(text);
+            return true;
         }
+        before += n;
+        if (newest_first) newer = std::move(text);
+    }
+    return false;
+}
+
+// The page's start from the counts kept per month (list_months) and per day
+// (list_days): the month first, then the day within it. nullopt when the
+// database has none, or they do not reach `offset`.
+inline std::optional<PageStart> page_start(db::Connection& conn, std::string_view table,
+                                           const std::string& status, std::int64_t offset,
+                                           bool newest_first) {
+    const std::string of_status = status.empty() ? "" : " AND status = ?";
+    const std::string order = newest_first ? " DESC" : " ASC";
+    try {
+        auto months = conn.prepare_kept("SELECT month, SUM(n) FROM list_months WHERE list = ?" +
+                                        of_status + " GROUP BY month ORDER BY month" + order);
+        months.bind(1, table);
+        if (!status.empty()) months.bind(2, status);
+        std::int64_t before = 0;  // rows of the parts read so far
+        std::string newer, month;
+        if (!walk_to(months, offset, newest_first, before, newer, month)) return std::nullopt;
+        const std::int64_t month_before = before;
+        const std::string month_newer = newer;
+
+        // The days of that month: their text starts with the month's.
+        const std::string past_month = after_prefix(month);
+        std::string day;
+        bool found = false;
+        if (!past_month.empty()) {
+            auto days = conn.prepare_kept(
+                "SELECT day, SUM(n) FROM list_days WHERE list = ? AND day >= ? AND day < ? AND "
+                "substr(day, 1, 7) = ?" +
+                of_status + " GROUP BY day ORDER BY day" + order);
+            days.bind(1, table).bind(2, month).bind(3, past_month).bind(4, month);
+            if (!status.empty()) days.bind(5, status);
+            found = walk_to(days, offset, newest_first, before, newer, day);
+        }
+        if (!found) {
+            // No counts by day that reach it: the page starts at its month.
+            before = month_before;
+            newer = month_newer;
+            day = month;
+        }
+        PageStart start;
+        start.offset = offset - before;
+        if (before > 0) {
+            start.sql = newest_first ? "created_at < ?" : "created_at >= ?";
+            start.bound = newest_first ? std::move(newer) : std::move(day);
+        }
+        return start;
     } catch (const db::Error&) {
-        // A database made without the kept months: the rows are skipped one by one.
+        // A database made without the kept counts: the rows are skipped one by one.
     }
     return std::nullopt;
 }
@@ -300,10 +346,10 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
         offset = far_offset;
         newest_first = !newest_first;
     }
-    // A list filtered by status alone starts at the page's month.
-    std::optional<list_detail::MonthStart> start;
+    // A list filtered by status alone starts at the page's day.
+    std::optional<list_detail::PageStart> start;
     if (kept && offset > 0 && offset < out.total)
-        start = list_detail::month_start(conn, table, filter.status, offset, newest_first);
+        start = list_detail::page_start(conn, table, filter.status, offset, newest_first);
     std::string sql = "SELECT " + std::string(columns) + " FROM " + std::string(table) + where.sql;
     if (start) offset = start->offset;
     if (start && !start->sql.empty()) sql += (where.sql.empty() ? " WHERE " : " AND ") + start->sql;
@@ -312,7 +358,7 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
         conn.prepare_kept(sql + " ORDER BY created_at" + dir + ", id" + dir + " LIMIT ? OFFSET ?");
     int n = 1;
     list_detail::bind_all(st, n, where);
-    if (start && !start->sql.empty()) st.bind(n++, start->month);
+    if (start && !start->sql.empty()) st.bind(n++, start->bound);
     st.bind(n++, limit);
     st.bind(n, offset);
     // Rows skipped by OFFSET are passed over in the index: the table is read

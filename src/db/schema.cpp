@@ -92,13 +92,57 @@ std::string status_of(const std::string& table, const char* row) {
     return table == "composition_presets" ? "''" : std::string(row) + ".status";
 }
 
-// The month of a row's created_at, as list_months keeps it: the first seven
-// characters of the stored text ("2026-12"). Cutting every text to one length
-// keeps their order, so the months sort as their rows do. Stored times are
-// always text; any other value (which sorts before all text) counts under "".
-std::string month_of(const char* row) {
+// The part of a row's created_at that a table of kept counts by time keeps:
+// the first `length` characters of the stored text ("2026-12" for months,
+// "2026-12-19" for days). Cutting every text to one length keeps their
+// order, so the parts sort as their rows do. Stored times are always text;
+// any other value (which sorts before all text) counts under "".
+std::string time_part_of(const char* row, int length) {
     const std::string c = std::string(row) + ".created_at";
-    return "CASE typeof(" + c + ") WHEN 'text' THEN substr(" + c + ", 1, 7) ELSE '' END";
+    return "CASE typeof(" + c + ") WHEN 'text' THEN substr(" + c + ", 1, " +
+           std::to_string(length) + ") ELSE '' END";
+}
+
+// Kept counts per list, part of created_at (`column`, its first `length`
+// characters) and status, in `counts`: a page far down a list starts at
+// its month, and then at its day, instead of stepping through every newer
+// row. Filled from the rows when the table is new; kept by triggers named
+// <table>_<suffix>_insert, _delete and _update.
+void keep_counts_by_time(Connection& conn, const std::string& counts, const std::string& column,
+                         int length, const std::string& suffix) {
+    const bool had = table_exists(conn, counts);
+    conn.exec("CREATE TABLE IF NOT EXISTS " + counts + " (list TEXT NOT NULL, " + column +
+              " TEXT NOT NULL, status TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (list, " +
+              column + ", status)) WITHOUT ROWID");
+    for (const char* t : kListedTables) {
+        const std::string table = t;
+        const std::string q = "'" + table + "'";
+        if (!had) {
+            conn.exec("INSERT INTO " + counts + " (list, " + column + ", status, n) SELECT " + q +
+                      ", " + time_part_of(table.c_str(), length) + ", " +
+                      status_of(table, table.c_str()) + ", COUNT(*) FROM " + table +
+                      " GROUP BY 2, 3");
+        }
+        auto count = [&](const char* row, const char* delta, const char* when) {
+            return "UPDATE " + counts + " SET n = n " + std::string(delta) +
+                   " 1 WHERE list = " + q + " AND " + column + " = " + time_part_of(row, length) +
+                   " AND status = " + status_of(table, row) + when + "; ";
+        };
+        const std::string add_part =
+            "INSERT OR IGNORE INTO " + counts + " (list, " + column + ", status, n) VALUES (" + q +
+            ", " + time_part_of("new", length) + ", " + status_of(table, "new") + ", 0); ";
+        const std::string trigger = table + "_" + suffix;
+        conn.exec("CREATE TRIGGER IF NOT EXISTS " + trigger + "_insert AFTER INSERT ON " + table +
+                  " BEGIN " + add_part + count("new", "+", "") + "END");
+        conn.exec("CREATE TRIGGER IF NOT EXISTS " + trigger + "_delete AFTER DELETE ON " + table +
+                  " BEGIN " + count("old", "-", "") + "END");
+        const std::string moved =
+            std::string(" AND (old.created_at IS NOT new.created_at") +
+            (table == "composition_presets" ? ")" : " OR old.status IS NOT new.status)");
+        conn.exec("CREATE TRIGGER IF NOT EXISTS " + trigger + "_update AFTER UPDATE ON " + table +
+                  " BEGIN " + add_part + count("old", "-", moved.c_str()) +
+                  count("new", "+", moved.c_str()) + "END");
+    }
 }
 
 // Kept counts of every list per status (list_counts), a change counter per
@@ -141,40 +185,8 @@ void migrate_list_support(Connection& conn) {
                   count("new", "+", moved) + bump + "END");
     }
 
-    // Kept counts per list, month and status (list_months): a page far down a
-    // list starts at its month instead of stepping through every newer row.
-    const bool had_months = table_exists(conn, "list_months");
-    conn.exec(
-        "CREATE TABLE IF NOT EXISTS list_months (list TEXT NOT NULL, month TEXT NOT NULL, "
-        "status TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (list, month, status)) "
-        "WITHOUT ROWID");
-    for (const char* t : kListedTables) {
-        const std::string table = t;
-        const std::string q = "'" + table + "'";
-        if (!had_months) {
-            conn.exec("INSERT INTO list_months (list, month, status, n) SELECT " + q + ", " +
-                      month_of(table.c_str()) + ", " + status_of(table, table.c_str()) +
-                      ", COUNT(*) FROM " + table + " GROUP BY 2, 3");
-        }
-        auto count = [&](const char* row, const char* delta, const char* when) {
-            return "UPDATE list_months SET n = n " + std::string(delta) + " 1 WHERE list = " + q +
-                   " AND month = " + month_of(row) + " AND status = " + status_of(table, row) +
-                   when + "; ";
-        };
-        const std::string add_month =
-            "INSERT OR IGNORE INTO list_months (list, month, status, n) VALUES (" + q + ", " +
-            month_of("new") + ", " + status_of(table, "new") + ", 0); ";
-        conn.exec("CREATE TRIGGER IF NOT EXISTS " + table + "_months_insert AFTER INSERT ON " +
-                  table + " BEGIN " + add_month + count("new", "+", "") + "END");
-        conn.exec("CREATE TRIGGER IF NOT EXISTS " + table + "_months_delete AFTER DELETE ON " +
-                  table + " BEGIN " + count("old", "-", "") + "END");
-        const std::string moved =
-            std::string(" AND (old.created_at IS NOT new.created_at") +
-            (table == "composition_presets" ? ")" : " OR old.status IS NOT new.status)");
-        conn.exec("CREATE TRIGGER IF NOT EXISTS " + table + "_months_update AFTER UPDATE ON " +
-                  table + " BEGIN " + add_month + count("old", "-", moved.c_str()) +
-                  count("new", "+", moved.c_str()) + "END");
-    }
+    keep_counts_by_time(conn, "list_months", "month", 7, "months");
+    keep_counts_by_time(conn, "list_days", "day", 10, "days");
 
     for (const auto& s : kSearchTables) {
         const std::string table = s.table;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dao/clothing_dao.h"
@@ -83,6 +84,24 @@ class ListTest : public ::testing::Test {
             }
         }
     }
+    // The kept counts per month and per day agree with counting.
+    void expect_kept_counts_by_time() {
+        for (auto [counts, column, length] :
+             {std::tuple{"list_months", "month", "7"}, std::tuple{"list_days", "day", "10"}}) {
+            SCOPED_TRACE(counts);
+            EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM (SELECT CASE typeof(created_at) "
+                                         "WHEN 'text' THEN substr(created_at, 1, ") +
+                             length +
+                             ") ELSE '' END AS m, status, COUNT(*) AS n FROM generated_images "
+                             "GROUP BY 1, 2 EXCEPT SELECT " +
+                             column + ", status, n FROM " + counts +
+                             " WHERE list = 'generated_images' AND n > 0)"),
+                      0);
+            EXPECT_EQ(scalar(std::string("SELECT SUM(n) FROM ") + counts +
+                             " WHERE list = 'generated_images'"),
+                      scalar("SELECT COUNT(*) FROM generated_images"));
+        }
+    }
     template <class T>
     static std::vector<std::int64_t> ids_of(const dao::Page<T>& page) {
         std::vector<std::int64_t> ids;
@@ -158,19 +177,38 @@ TEST_F(ListTest, PagesAcrossMonthsMatchThePlainQuery) {
         "WHERE id = 20");
     expect_pages_match_plain_query();
 
-    // The kept counts per month agree with counting.
-    auto month_counts = [&](const std::string& table) {
-        return scalar(
-            "SELECT COUNT(*) FROM (SELECT CASE typeof(created_at) WHEN 'text' THEN "
-            "substr(created_at, 1, 7) ELSE '' END AS m, status, COUNT(*) AS n FROM " +
-            table +
-            " GROUP BY 1, 2 EXCEPT SELECT month, status, n FROM list_months "
-            "WHERE list = '" +
-            table + "' AND n > 0)");
-    };
-    EXPECT_EQ(month_counts("generated_images"), 0);
-    EXPECT_EQ(scalar("SELECT SUM(n) FROM list_months WHERE list = 'generated_images'"),
-              scalar("SELECT COUNT(*) FROM generated_images"));
+    expect_kept_counts_by_time();
+}
+
+// Many try-ons in a few months, on days of their own and on shared days,
+// with the other shapes inside those months (a bare month, a bare date, ISO
+// with "T", a slash after the month); then rows moved to another day and state, and a day emptied.
+// Pages far down start at their day from the kept counts per day.
+TEST_F(ListTest, PagesAcrossDaysMatchThePlainQuery) {
+    const char* states[] = {"done", "pending", "failed", "done", "done"};
+    for (int i = 0; i < 160; ++i) {
+        char when[40];
+        // Days 1..23 of 2025-01 and 2025-03 (none in 2025-02), more rows on some.
+        const int day = 1 + (i * i) % 23;
+        std::snprintf(when, sizeof when, "2025-%02d-%02d %02d:00:00.%06d", i % 3 == 2 ? 3 : 1, day,
+                      i % 24, i);
+        std::string created = when;
+        if (i % 17 == 0) created = "2025-03";
+        if (i % 19 == 0) created = "2025-01-09";
+        if (i % 23 == 0) created = "2025-03-04T06:00:00";
+        if (i % 29 == 0) created = "2025-01/15 10:00";  // sorts after every "2025-01-.."
+        insert(
+            "INSERT INTO generated_images (flux_task_id, status, prompt, created_at, updated_at) "
+            "VALUES ('d" +
+            std::to_string(i) + "', '" + states[i % 5] + "', 'p', '" + created + "', 'x')");
+    }
+    insert(
+        "UPDATE generated_images SET created_at = '2025-01-02 00:00:00.000000', status = "
+        "'failed' WHERE id IN (5, 50, 77)");
+    insert("UPDATE generated_images SET created_at = '2025-03-23 23:00:00' WHERE id = 8");
+    insert("DELETE FROM generated_images WHERE created_at LIKE '2025-01-05%'");
+    expect_pages_match_plain_query();
+    expect_kept_counts_by_time();
 }
 
 TEST_F(ListTest, SearchIsASubstringInAnyLetterCaseWithWildcardsLiteral) {
@@ -306,7 +344,7 @@ TEST_F(ListTest, AnOldDatabaseGainsTheNewColumnsAndKeepsItsRows) {
         EXPECT_FALSE(m->seed);
     }
     EXPECT_EQ(model_dao::list_models(s, {.status = "failed"}, 1, 20).total, 1);
-    // The rows it had are counted by month too: the second page starts there.
+    // The rows it had are counted by month and day too: the second page starts there.
     EXPECT_EQ(ids_of(model_dao::list_models(s, {}, 2, 1)),
               std::vector<std::int64_t>{all.items[1]->id});
     EXPECT_EQ(ids_of(model_dao::list_models(s, {.oldest = true}, 2, 1)),
