@@ -34,7 +34,8 @@ db::Text unless_empty(const std::string& value) {
     return value.empty() ? db::Text{} : db::Text{value};
 }
 
-// The model's and the garment's names, and the composition prompt.
+// The model's and the garment's names, and the composition prompt: the
+// try-ons of the matching models and garments, and those found by their own.
 dao::detail::Condition search(const std::string& q) {
     using dao::detail::matching_ids;
     const std::vector<std::string> library = {"name", "prompt"};
@@ -42,8 +43,10 @@ dao::detail::Condition search(const std::string& q) {
     auto clothing = matching_ids("clothing", {"name"}, library, q);
     auto own = matching_ids(kTable, {"composition_prompt"}, {"composition_prompt"}, q);
     dao::detail::Condition c;
-    c.sql = "model_id IN (" + models.sql + ") OR clothing_id IN (" + clothing.sql + ") OR id IN (" +
-            own.sql + ")";
+    c.sql = "SELECT id FROM generated_images WHERE model_id IN (" + models.sql +
+            ") UNION SELECT id FROM generated_images WHERE clothing_id IN (" + clothing.sql +
+            ") UNION " + own.sql;
+    c.ids = true;
     for (auto* part : {&models, &clothing, &own})
         for (auto& v : part->values) c.values.push_back(std::move(v));
     return c;

@@ -31,7 +31,8 @@ Model read_row(const db::Statement& row) {
 // Name and prompt through the trigram table.
 dao::detail::Condition search(const std::string& q) {
     auto ids = dao::detail::matching_ids(kTable, {"name", "prompt"}, {"name", "prompt"}, q);
-    return {"id IN (" + ids.sql + ")", std::move(ids.values)};
+    ids.ids = true;
+    return ids;
 }
 
 }  // namespace

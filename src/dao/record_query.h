@@ -122,10 +122,17 @@ class ReadSnapshot {
 struct Condition {
     std::string sql;
     std::vector<std::variant<std::int64_t, std::string>> values;
+    // `sql` is a query of the ids of the rows that meet it, not a condition.
+    bool ids = false;
 };
 
-// How a table is searched for the filter's `q`: a condition on its rows.
+// How a table is searched for the filter's `q`: a condition on its rows, or
+// a query of the ids of the rows that match.
 using Search = Condition (*)(const std::string& q);
+
+// Up to this many rows found by a search are looked up by id and sorted;
+// more are met walking the list in its order, which stops at the page.
+inline constexpr std::int64_t kFewMatches = 2000;
 
 // FTS5 query text of one literal phrase: inside double quotes every
 // character is literal, a double quote is written twice.
@@ -311,19 +318,37 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
     if (filter.favorite) add("favorite = ?", std::int64_t{*filter.favorite ? 1 : 0});
     if (filter.model_id) add("model_id = ?", *filter.model_id);
     if (filter.clothing_id) add("clothing_id = ?", *filter.clothing_id);
+    auto& conn = s.conn();
+    ReadSnapshot snapshot(conn);
+    // The rows found when the search is all that filters the list.
+    std::optional<std::int64_t> found;
     if (!filter.q.empty() && search) {
         Condition c = search(filter.q);
-        where.sql += (where.sql.empty() ? " WHERE " : " AND ") + ("(" + c.sql + ")");
+        std::string term = "(" + c.sql + ")";
+        if (c.ids) {
+            term = "id IN " + term;
+            if (indexed_search(filter.q)) {
+                // The search's own index tells how many rows match. Sorting
+                // many of them would read every one; walking the list in its
+                // order instead ("+id" keeps SQLite from looking them up by
+                // id) reads only the rows of the page.
+                auto size = conn.prepare_kept("SELECT COUNT(*) FROM (" + c.sql + ")");
+                int n = 1;
+                list_detail::bind_all(size, n, c);
+                const std::int64_t matches = size.step() ? size.int64(0) : 0;
+                if (where.sql.empty()) found = matches;
+                if (matches > kFewMatches) term = "+" + term;
+            }
+        }
+        where.sql += (where.sql.empty() ? " WHERE " : " AND ") + term;
         for (auto& v : c.values) where.values.push_back(std::move(v));
     }
 
-    auto& conn = s.conn();
     Page<T> out;
-    ReadSnapshot snapshot(conn);
     std::optional<std::int64_t> kept;
     if (filter.counted_by_status()) kept = list_detail::kept_count(conn, table, filter.status);
-    if (kept) {
-        out.total = *kept;
+    if (kept || found) {
+        out.total = kept ? *kept : *found;
     } else {
         auto count = conn.prepare_kept("SELECT COUNT(*) FROM " + std::string(table) + where.sql);
         int n = 1;

@@ -12,6 +12,7 @@
 #include "dao/composition_preset_dao.h"
 #include "dao/generated_image_dao.h"
 #include "dao/model_dao.h"
+#include "dao/record_query.h"
 #include "test_support.h"
 
 namespace {
@@ -300,6 +301,72 @@ TEST_F(ListTest, GalleryFiltersBySearchRecordAndFavourite) {
         EXPECT_EQ(ids_of(page), c.ids);
         EXPECT_EQ(page.total, static_cast<std::int64_t>(c.ids.size()));
     }
+}
+
+// Searches that find many try-ons (walked in the gallery's order) and few
+// (looked up and sorted) give the pages and totals of the plain query, alone
+// and with a status, newest and oldest first.
+TEST_F(ListTest, GallerySearchesOfManyAndFewMatchesPageAsThePlainQuery) {
+    const auto common = model("Common Model");
+    const auto rare = model("Rare Zed");
+    const auto other = model("Other");
+    const auto coat = insert(
+        "INSERT INTO clothing (name, image_url, source, status, created_at) VALUES "
+        "('Blue Coat', '', 'upload', 'ready', '2025-01-01 00:00:00.000000')");
+    // 3000 try-ons on 40 days, ten at each time; a composition on 3 of 4.
+    insert(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+        "INSERT INTO generated_images (model_id, clothing_id, flux_task_id, status, prompt, "
+        "composition_prompt, created_at, updated_at) SELECT CASE WHEN i % 500 = 7 THEN " +
+        std::to_string(rare) + " WHEN i % 3 = 0 THEN " + std::to_string(common) + " ELSE " +
+        std::to_string(other) + " END, CASE WHEN i % 7 = 0 THEN " + std::to_string(coat) +
+        " END, 't' || i, CASE WHEN i % 5 = 0 THEN 'failed' ELSE 'done' END, 'p', CASE WHEN "
+        "i % 4 != 0 THEN 'Sunset glow, take ' || i END, printf('2025-02-%02d %02d:00:00', "
+        "1 + i / 100 % 28, i / 10 % 24), 'x' FROM n");
+    db::Session s(db_);
+    struct Case {
+        std::string q, status;
+        std::string like;  // the same search as a plain condition
+    };
+    const auto named = [](const char* table, const char* pattern) {
+        return std::string("SELECT id FROM ") + table + " WHERE name LIKE '" + pattern + "'";
+    };
+    const std::vector<Case> cases = {
+        {"sunset", "", "composition_prompt LIKE '%sunset%'"},
+        {"SUNSET GLOW", "failed", "composition_prompt LIKE '%sunset glow%'"},
+        {"model", "", "model_id IN (" + named("models", "%model%") + ")"},
+        {"rare zed", "", "model_id IN (" + named("models", "%rare zed%") + ")"},
+        {"blue c", "done", "clothing_id IN (" + named("clothing", "%blue c%") + ")"},
+        {"take 12", "", "composition_prompt LIKE '%take 12%'"},
+        {"o", "",
+         "model_id IN (" + named("models", "%o%") + ") OR clothing_id IN (" +
+             named("clothing", "%o%") + ") OR composition_prompt LIKE '%o%'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.q + " " + c.status);
+        const std::string where =
+            "WHERE (" + c.like + ")" + (c.status.empty() ? "" : " AND status = '" + c.status + "'");
+        const std::int64_t total = scalar("SELECT COUNT(*) FROM generated_images " + where);
+        ASSERT_GT(total, 0);
+        for (bool oldest : {false, true}) {
+            for (std::int64_t size : {100, 7}) {
+                const std::int64_t last = (total + size - 1) / size;
+                for (std::int64_t page :
+                     {std::int64_t{1}, std::int64_t{2}, last / 2, last, last + 1}) {
+                    if (page < 1) continue;
+                    dao::ListFilter f{.status = c.status, .q = c.q, .oldest = oldest};
+                    auto got = generated_image_dao::list_generated_images(s, f, page, size);
+                    EXPECT_EQ(got.total, total);
+                    EXPECT_EQ(ids_of(got), reference(where, size, (page - 1) * size, oldest))
+                        << "page " << page << " size " << size << " oldest " << oldest;
+                }
+            }
+        }
+    }
+    // Both ways are taken: some searches find more rows than are sorted.
+    EXPECT_GT(scalar("SELECT COUNT(*) FROM generated_images WHERE composition_prompt LIKE "
+                     "'%sunset%'"),
+              dao::detail::kFewMatches);
 }
 
 // A database made by an earlier version: no favorite or source_image_id
