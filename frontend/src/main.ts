@@ -3,8 +3,10 @@ import '@fontsource-variable/inter/wght.css'
 import '@fontsource-variable/cormorant-garamond/wght.css'
 import './styles/base.css'
 import App from './App.vue'
-import { ApiError, settings } from './lib/api'
+import { ApiError, settings, tryon } from './lib/api'
+import { storedPageSize } from './lib/galleryPage'
 import { locale, normalizeLocale, setLocale } from './lib/i18n'
+import { route } from './lib/router'
 import { reportError } from './lib/store'
 import { resumeUnfinished } from './lib/tasks'
 import { initTheme } from './lib/theme'
@@ -26,6 +28,9 @@ async function firstContact(): Promise<Settings | ApiError | unknown> {
 }
 
 async function start() {
+  // The gallery's first page goes out with the settings read; the view
+  // takes the answer when it opens.
+  if (route.view === 'gallery') tryon.galleryAhead({ page: 1, page_size: storedPageSize() })
   initTheme()
   setLocale(locale.value)
   const first = await firstContact()

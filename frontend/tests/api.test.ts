@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest'
-import { ApiError, library, request, setFetch, tryon } from '../src/lib/api'
+import { describe, expect, it, vi } from 'vitest'
+import { ApiError, askAhead, library, request, setFetch, tryon } from '../src/lib/api'
 import { fail, installFakeServer, ok } from './fakeServer'
 
 describe('envelope', () => {
@@ -69,5 +69,55 @@ describe('requests', () => {
     await tryon.poll('a/b?c')
     await tryon.gallery({ page: 2, page_size: 24, status: '' })
     expect(requests.map((r) => r.url)).toEqual(['/api/generate/task/a%2Fb%3Fc', '/api/generate/gallery?page=2&page_size=24'])
+  })
+})
+
+describe('answers asked for ahead', () => {
+  const page = (n: number) => ({ list: [{ id: n }], total: 1, page: 1, page_size: 100 })
+
+  it('gives the gallery its first page without asking again, once', async () => {
+    let n = 0
+    const { requests } = installFakeServer({ 'GET /api/generate/gallery': () => ok(page(++n)) })
+    tryon.galleryAhead({ page: 1, page_size: 100 })
+    // The query as the gallery view makes it, with its filters at their defaults.
+    const first = await tryon.gallery({ page: 1, page_size: 100, status: undefined, q: '', sort: 'newest', favorite: false, model_id: undefined })
+    expect(first.list).toEqual([{ id: 1 }])
+    expect(requests).toHaveLength(1)
+    // Taken once: the next visit of the view asks the server.
+    expect((await tryon.gallery({ page: 1, page_size: 100 })).list).toEqual([{ id: 2 }])
+    // Another page, or another address, is not answered by it.
+    tryon.galleryAhead({ page: 1, page_size: 100 })
+    await tryon.gallery({ page: 2, page_size: 100 })
+    expect(requests.map((r) => r.url)).toEqual([
+      '/api/generate/gallery?page=1&page_size=100',
+      '/api/generate/gallery?page=1&page_size=100',
+      '/api/generate/gallery?page=1&page_size=100',
+      '/api/generate/gallery?page=2&page_size=100',
+    ])
+  })
+
+  it.each([
+    ['a refusal', () => fail(500, 'Internal server error')],
+    ['no answer', () => Promise.reject(new TypeError('Failed to fetch'))],
+  ])('asks again when the early answer was %s', async (_name, early) => {
+    let calls = 0
+    const { requests } = installFakeServer({ 'GET /api/x': () => (++calls === 1 ? early() : ok({ fresh: true })) })
+    askAhead('/api/x')
+    await expect(request('GET', '/api/x')).resolves.toEqual({ fresh: true })
+    expect(requests).toHaveLength(2)
+  })
+
+  it('drops an answer that nobody took for a while', async () => {
+    let n = 0
+    const { requests } = installFakeServer({ 'GET /api/y': () => ok(++n) })
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_000_000)
+    try {
+      askAhead('/api/y')
+      now.mockReturnValue(1_000_000 + 60_000)
+      await expect(request('GET', '/api/y')).resolves.toBe(2)
+      expect(requests).toHaveLength(2)
+    } finally {
+      now.mockRestore()
+    }
   })
 })

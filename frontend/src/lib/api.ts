@@ -65,11 +65,41 @@ export async function request<T>(method: string, url: string, opts: RequestOptio
   return (await requestEnvelope<T>(method, url, opts)).data
 }
 
+// Answers asked for before the view that shows them exists: the first view's
+// list goes out with the settings read instead of after the window has been
+// built. The first GET of the same address takes the answer (a failed one is
+// asked for again); one that nobody took for a few seconds is dropped as old.
+const ahead = new Map<string, { answer: Promise<Envelope<unknown>>; at: number }>()
+const AHEAD_KEEP_MS = 5000
+
+export function askAhead(url: string): void {
+  if (ahead.has(url)) return
+  const answer = requestEnvelope<unknown>('GET', url)
+  answer.catch(() => {})
+  ahead.set(url, { answer, at: Date.now() })
+}
+
+async function takeAhead<T>(url: string): Promise<Envelope<T> | null> {
+  const early = ahead.get(url)
+  if (!early) return null
+  ahead.delete(url)
+  if (Date.now() - early.at > AHEAD_KEEP_MS) return null
+  try {
+    return (await early.answer) as Envelope<T>
+  } catch {
+    return null
+  }
+}
+
 export async function requestEnvelope<T>(
   method: string,
   url: string,
   opts: RequestOptions = {},
 ): Promise<Envelope<T>> {
+  if (method === 'GET' && ahead.size > 0 && !opts.signal) {
+    const early = await takeAhead<T>(url)
+    if (early) return early
+  }
   const init: RequestInit = { method, headers: { Accept: 'application/json' }, signal: opts.signal }
   if (opts.json !== undefined) {
     init.headers = { ...init.headers, 'Content-Type': 'application/json' }
@@ -158,6 +188,26 @@ export function thumbUrl(url: string | null | undefined, width: ThumbWidth): str
   return `${url}?w=${width}`
 }
 
+// Asks for pictures before anything shows them: an <img> of the same address
+// made later takes the answer (arrived or on its way) instead of asking again.
+// The last call's pictures are held until the next call.
+let asked = new Map<string, HTMLImageElement>()
+
+export function askPictures(urls: string[]): void {
+  if (typeof Image === 'undefined') return
+  const next = new Map<string, HTMLImageElement>()
+  for (const url of urls) {
+    if (!url || next.has(url)) continue
+    let img = asked.get(url)
+    if (!img) {
+      img = new Image()
+      img.src = url
+    }
+    next.set(url, img)
+  }
+  asked = next
+}
+
 // The smallest thumbnail that still fills `cssPixels` on this screen.
 export function thumbWidthFor(cssPixels: number, dpr = typeof devicePixelRatio === 'number' ? devicePixelRatio : 1): ThumbWidth {
   return cssPixels * Math.max(1, dpr) <= 256 ? 256 : 512
@@ -231,6 +281,10 @@ export interface TryOnRequest {
   composition_prompt?: string
 }
 
+function galleryUrl(q: GalleryQuery): string {
+  return `/api/generate/gallery${query(listParams(q))}`
+}
+
 export const tryon = {
   submit(body: TryOnRequest): Promise<TryOnRecord> {
     return request('POST', '/api/generate', { json: body })
@@ -239,7 +293,11 @@ export const tryon = {
     return request('GET', `/api/generate/task/${encodeURIComponent(taskId)}`)
   },
   gallery(q: GalleryQuery = {}): Promise<Page<GalleryItem>> {
-    return request('GET', `/api/generate/gallery${query(listParams(q))}`)
+    return request('GET', galleryUrl(q))
+  },
+  // The same page asked for ahead of the gallery view (see askAhead).
+  galleryAhead(q: GalleryQuery = {}): void {
+    askAhead(galleryUrl(q))
   },
   // One gallery item, with its model and garment, as the gallery lists it.
   get(id: number): Promise<GalleryItem> {
