@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest'
 import {
   cleanSelection,
   compositionPromptFrom,
+  formatDate,
+  formatDateTime,
   parseStyleOptions,
   parseTimestamp,
   planUpload,
@@ -77,6 +79,46 @@ describe('parseTimestamp', () => {
     expect(parseTimestamp('2025-03-01T14:05:09+02:00')?.toISOString()).toBe('2025-03-01T12:05:09.000Z')
     expect(parseTimestamp('yesterday')).toBeNull()
     expect(parseTimestamp(null)).toBeNull()
+  })
+})
+
+describe('dates', () => {
+  // A server text for a moment of this machine's local time.
+  const at = (y: number, m: number, d: number, h: number, min: number) => new Date(y, m - 1, d, h, min).toISOString()
+
+  it.each([
+    [at(2026, 12, 19, 23, 22), 'Dec 19, 2026, 11:22 PM', 'Dec 19, 2026', '2026年12月19日 23:22', '2026年12月19日'],
+    [at(2026, 1, 1, 0, 5), 'Jan 1, 2026, 12:05 AM', 'Jan 1, 2026', '2026年1月1日 00:05', '2026年1月1日'],
+    [at(2026, 5, 9, 12, 0), 'May 9, 2026, 12:00 PM', 'May 9, 2026', '2026年5月9日 12:00', '2026年5月9日'],
+    [at(2025, 7, 31, 9, 7), 'Jul 31, 2025, 9:07 AM', 'Jul 31, 2025', '2025年7月31日 09:07', '2025年7月31日'],
+  ])('writes %s in both languages', (text, enTime, enDate, zhTime, zhDate) => {
+    expect(formatDateTime(text, 'en')).toBe(enTime)
+    expect(formatDate(text, 'en')).toBe(enDate)
+    expect(formatDateTime(text, 'zh-CN')).toBe(zhTime)
+    expect(formatDate(text, 'zh-CN')).toBe(zhDate)
+  })
+
+  it("writes what the platform's formatter writes, at every hour and month", () => {
+    const forms = [
+      { withTime: true, own: formatDateTime, options: { dateStyle: 'medium', timeStyle: 'short' } as const },
+      { withTime: false, own: formatDate, options: { dateStyle: 'medium' } as const },
+    ]
+    for (const locale of ['en', 'zh-CN']) {
+      for (const { own, options } of forms) {
+        const platform = new Intl.DateTimeFormat(locale, options)
+        for (let i = 0; i < 24 * 12; i++) {
+          const d = new Date(2020 + (i % 7), i % 12, 1 + ((i * 7) % 28), i % 24, (i * 13) % 60)
+          expect(own(d.toISOString(), locale)).toBe(platform.format(d))
+        }
+      }
+    }
+  })
+
+  it('leaves other languages, far years and rubbish to the platform or to nothing', () => {
+    expect(formatDate('2025-03-01T14:05:09', 'de')).toBe(new Intl.DateTimeFormat('de', { dateStyle: 'medium' }).format(new Date('2025-03-01T14:05:09Z')))
+    expect(formatDate('0999-03-01T14:05:09', 'en')).toBe(new Intl.DateTimeFormat('en', { dateStyle: 'medium' }).format(new Date('0999-03-01T14:05:09Z')))
+    expect(formatDateTime('not a time', 'en')).toBe('')
+    expect(formatDateTime(null, 'zh-CN')).toBe('')
   })
 })
 

@@ -84,6 +84,32 @@ export function parseTimestamp(text: string | null | undefined): Date | null {
   return Number.isNaN(d.getTime()) ? null : d
 }
 
+// The interface's two languages write dates themselves, as the browser's
+// formatter writes them ("Dec 19, 2026, 11:22 PM", "2026年12月19日 23:22"):
+// the first formatter a page makes costs it about 50 ms, before the first
+// card can show its date. Any other language goes to the browser's.
+const EN_MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec']
+const pad2 = (n: number) => String(n).padStart(2, '0')
+
+function ownDate(d: Date, locale: string, withTime: boolean): string | null {
+  const year = d.getFullYear()
+  if (year < 1000 || year > 9999) return null
+  const month = d.getMonth()
+  const day = d.getDate()
+  const hours = d.getHours()
+  const minutes = pad2(d.getMinutes())
+  if (locale === 'en') {
+    const date = `${EN_MONTHS[month]} ${day}, ${year}`
+    if (!withTime) return date
+    return `${date}, ${hours % 12 || 12}:${minutes} ${hours < 12 ? 'AM' : 'PM'}`
+  }
+  if (locale === 'zh-CN') {
+    const date = `${year}年${month + 1}月${day}日`
+    return withTime ? `${date} ${pad2(hours)}:${minutes}` : date
+  }
+  return null
+}
+
 // Making a formatter costs about a millisecond, a grid of 100 cards asks for
 // two hundred: one is kept per language and form.
 const formatters = new Map<string, Intl.DateTimeFormat>()
@@ -98,16 +124,18 @@ function dateFormatter(locale: string, withTime: boolean): Intl.DateTimeFormat {
   return f
 }
 
-export function formatDateTime(text: string | null | undefined, locale: string): string {
+function formatTimestamp(text: string | null | undefined, locale: string, withTime: boolean): string {
   const d = parseTimestamp(text)
   if (!d) return ''
-  return dateFormatter(locale, true).format(d)
+  return ownDate(d, locale, withTime) ?? dateFormatter(locale, withTime).format(d)
+}
+
+export function formatDateTime(text: string | null | undefined, locale: string): string {
+  return formatTimestamp(text, locale, true)
 }
 
 export function formatDate(text: string | null | undefined, locale: string): string {
-  const d = parseTimestamp(text)
-  if (!d) return ''
-  return dateFormatter(locale, false).format(d)
+  return formatTimestamp(text, locale, false)
 }
 
 // A try-on record keeps its style choices as JSON text.
