@@ -32,6 +32,14 @@ function preloadFonts(): Plugin {
 export default defineConfig({
   plugins: [vue(), preloadFonts()],
   base: '/',
+  // Every component is written with <script setup>: Vue's support for the
+  // older options form is left out of the bundle, and out of each
+  // component's set-up.
+  define: {
+    __VUE_OPTIONS_API__: 'false',
+    __VUE_PROD_DEVTOOLS__: 'false',
+    __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
