@@ -50,6 +50,7 @@ const beforeRev = opt('before-rev', '5027e5a')
 if (!['old', 'proxy'].includes(beforeKind)) throw new Error(`--before ${beforeKind}: old or proxy`)
 const CARDS = 100
 const TRYONS = 10000
+const SETTLE_MS = 500
 const log = (...m) => console.error('gallery_paint:', ...m)
 
 function freePort() {
@@ -190,6 +191,9 @@ async function visit(page, cdp, url) {
 // the cards: the old interface loads its pictures lazily, and every one of
 // them is to be painted.
 async function session(browser, url, before, path = '/gallery') {
+  // Each visit starts on a quiet machine: the one before may have left its
+  // servers answering its last requests, and its browser process exiting.
+  await new Promise((r) => setTimeout(r, SETTLE_MS))
   const context = await browser.newContext({ viewport: { width: 1280, height: 14000 }, deviceScaleFactor: 1 })
   await context.addInitScript((n) => {
     localStorage.setItem('fitloom.gallery.pageSize', JSON.stringify(n))
