@@ -302,10 +302,21 @@ std::string normalise(std::string_view bytes) {
         }
         const bool held = header.held();
         if (held) {
-            // The copy would otherwise keep the loader's mark, and every step
-            // after it would keep to the loader's order, one strip at a time.
-            image = image.copy_memory();
+            // The rows are decoded by one worker. The loader hands them out
+            // one at a time anyway, and libvips 8.14's thread pool can abort
+            // the process when a picture fails to decode part-way with
+            // several workers: it marks itself stopped, without its lock,
+            // while another worker is between checking that mark and
+            // asserting it. Every step after works on rows in memory, which
+            // cannot fail that way, on every core.
+            VImage decoding = image.copy();
+            decoding.set(VIPS_META_CONCURRENCY, 1);
+            image = decoding.copy_memory();
+            // The copy would otherwise keep the loader's marks, and every
+            // step after it would keep to the loader's order, one strip at a
+            // time, on one worker.
             image.remove(VIPS_META_SEQUENTIAL);
+            image.remove(VIPS_META_CONCURRENCY);
         }
         // The white canvas comes before any resampling; the colour
         // conversion after it, on the stored size (it commutes with the
