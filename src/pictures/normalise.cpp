@@ -6,8 +6,9 @@
 // The decoder reads its file once, top to bottom. Its rows are kept in memory
 // when they fit in kMaxHeldDecodeBytes: the steps after it then run on all of
 // libvips's workers. A larger picture streams through the whole pipeline in
-// strips instead, which holds little but runs those steps one strip at a time
-// behind the decoder (two to three times slower for a large PNG).
+// strips instead, on one worker, which holds little but runs those steps one
+// strip at a time behind the decoder (two to three times slower for a large
+// PNG).
 #include "pictures/normalise.h"
 
 #include <algorithm>
@@ -300,18 +301,19 @@ std::string normalise(std::string_view bytes) {
                 options->set("scale", 1.0 / header.shrink);
             image = open_buffer(bytes, options);
         }
+        // The rows are decoded by one worker. The loader hands them out one
+        // at a time anyway, and libvips 8.14's thread pool can abort the
+        // process when a picture fails to decode part-way with several
+        // workers: it marks itself stopped, without its lock, while another
+        // worker is between checking that mark and asserting it.
+        image = image.copy();
+        image.set(VIPS_META_CONCURRENCY, 1);
         const bool held = header.held();
         if (held) {
-            // The rows are decoded by one worker. The loader hands them out
-            // one at a time anyway, and libvips 8.14's thread pool can abort
-            // the process when a picture fails to decode part-way with
-            // several workers: it marks itself stopped, without its lock,
-            // while another worker is between checking that mark and
-            // asserting it. Every step after works on rows in memory, which
-            // cannot fail that way, on every core.
-            VImage decoding = image.copy();
-            decoding.set(VIPS_META_CONCURRENCY, 1);
-            image = decoding.copy_memory();
+            // Every step after works on rows in memory, which cannot fail
+            // that way, on every core. A streamed picture keeps the one
+            // worker to the end: its decoder sets the pace there.
+            image = image.copy_memory();
             // The copy would otherwise keep the loader's marks, and every
             // step after it would keep to the loader's order, one strip at a
             // time, on one worker.

@@ -414,9 +414,12 @@ TEST(Normalise, LargePicturesStreamThrough) {
     VImage source = (xy[1] < 2500)
                         .ifthenelse(opaque_blue, clear)
                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    VImage stored = expect_stored_form(iu::normalise_picture(png_of(source)));
+    const std::string png = png_of(source);
+    VImage stored = expect_stored_form(iu::normalise_picture(png));
     ASSERT_EQ(stored.width(), 1024);
     ASSERT_EQ(stored.height(), 640);
+    // Cut short, it fails part-way through the strips, as a failure.
+    EXPECT_THROW(iu::normalise_picture(png.substr(0, png.size() / 2)), iu::DecodeError);
     expect_pixel(stored, 512, 100, {0, 0, 255}, 6, "opaque top");
     expect_pixel(stored, 512, 540, kWhite, 6, "transparent bottom");
     expect_pixel(stored, 512, 316, {0, 0, 255}, 12, "above the edge");
