@@ -116,6 +116,12 @@ bool delete_clothing(db::Session& session, std::int64_t id) {
     return dao::detail::remove<Clothing>(session, kTable, id);
 }
 
+std::shared_ptr<Clothing> rename(db::Session& session, std::int64_t id, const std::string& name,
+                                 std::optional<bool> favorite) {
+    if (!dao::detail::write_name(session, kTable, id, name, favorite)) return nullptr;
+    return get_clothing_by_id(session, id);
+}
+
 std::shared_ptr<Clothing> set_favorite(db::Session& session, std::int64_t id, bool favorite) {
     auto record = get_clothing_by_id(session, id);
     if (!record || !dao::detail::write_favorite(session, kTable, id, favorite)) return nullptr;

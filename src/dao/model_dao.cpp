@@ -121,6 +121,12 @@ bool delete_model(db::Session& session, std::int64_t id) {
     return dao::detail::remove<Model>(session, kTable, id);
 }
 
+std::shared_ptr<Model> rename(db::Session& session, std::int64_t id, const std::string& name,
+                              std::optional<bool> favorite) {
+    if (!dao::detail::write_name(session, kTable, id, name, favorite)) return nullptr;
+    return get_model_by_id(session, id);
+}
+
 std::shared_ptr<Model> set_favorite(db::Session& session, std::int64_t id, bool favorite) {
     auto record = get_model_by_id(session, id);
     if (!record || !dao::detail::write_favorite(session, kTable, id, favorite)) return nullptr;

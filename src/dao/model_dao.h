@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ void save_model(db::Session& session, const models::Model& model);
 
 // True when the record existed and its row is gone.
 bool delete_model(db::Session& session, std::int64_t id);
+
+// Renames a record, and stars or unstars it when `favorite` is given; only
+// those columns are written. The record as stored afterwards, or nullptr (and
+// nothing written) when no record has the id.
+std::shared_ptr<models::Model> rename(db::Session& session, std::int64_t id,
+                                      const std::string& name, std::optional<bool> favorite);
 
 // Stars or unstars a record (only that column is written) and commits;
 // nullptr (and nothing written) when no record has the id.

@@ -404,6 +404,24 @@ inline bool write_favorite(db::Session& s, std::string_view table, std::int64_t 
     return existed;
 }
 
+// Renames one row, and stars or unstars it when `favorite` is given, in one
+// statement: every other column keeps what the database holds now (a poll may
+// have finished the record's generation since the caller read it). True when
+// the row exists; the caller reads the record again.
+inline bool write_name(db::Session& s, std::string_view table, std::int64_t id,
+                       const std::string& name, std::optional<bool> favorite) {
+    auto& conn = s.conn();
+    auto st = conn.prepare("UPDATE " + std::string(table) +
+                           " SET name = ?, favorite = COALESCE(?, favorite) WHERE id = ?");
+    db::Int flag;
+    if (favorite) flag = *favorite ? 1 : 0;
+    st.bind(1, name).bind(2, flag).bind(3, id);
+    st.run();
+    bool existed = conn.changes() > 0;
+    s.commit();
+    return existed;
+}
+
 // Deletes one row; true when it existed. The session forgets its record.
 template <class T>
 bool remove(db::Session& s, std::string_view table, std::int64_t id) {

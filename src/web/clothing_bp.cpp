@@ -87,7 +87,10 @@ struct ClothingLibrary {
                                                      const std::string& image_url) {
         return clothing_dao::finish_clothing_generation(s, id, status, image_url);
     }
-    static void save(db::Session& s, const Record& r) { clothing_dao::save_clothing(s, r); }
+    static std::shared_ptr<Record> rename(db::Session& s, std::int64_t id, const std::string& name,
+                                          std::optional<bool> favorite) {
+        return clothing_dao::rename(s, id, name, favorite);
+    }
     static bool remove(db::Session& s, std::int64_t id) {
         return clothing_dao::delete_clothing(s, id);
     }

@@ -33,8 +33,8 @@ namespace fitloom::web::library {
 // A picture library: its record kind, store, texts, presets and prompt builder.
 template <class L>
 concept Library = requires(db::Session& s, std::int64_t id, const std::string& text,
-                           const typename L::Record& record, const Json& selections, int i,
-                           const db::Text& task_id, const dao::ListFilter& filter, bool flag) {
+                           const Json& selections, int i, const db::Text& task_id,
+                           const dao::ListFilter& filter, bool flag, std::optional<bool> star) {
     typename L::Record;
     { L::kNotFound } -> std::convertible_to<std::string_view>;   // "Model not found"
     { L::kSubfolder } -> std::convertible_to<std::string_view>;  // "models"
@@ -51,7 +51,9 @@ concept Library = requires(db::Session& s, std::int64_t id, const std::string& t
     {
         L::finish_generation(s, id, text, text)
         } -> std::same_as<std::shared_ptr<typename L::Record>>;
-    {L::save(s, record)};
+    // Renames a record (and stars or unstars it when `star` is given), writing
+    // only those columns, and commits; null when it is gone.
+    { L::rename(s, id, text, star) } -> std::same_as<std::shared_ptr<typename L::Record>>;
     { L::remove(s, id) } -> std::same_as<bool>;
     { L::presets() } -> std::same_as<Json>;
     { L::build_prompt(selections) } -> std::same_as<std::string>;
@@ -134,14 +136,9 @@ Reply update_record(http::Request& req) {
         name = text::trimmed(http::text_member(body, "name").value_or(""));
         if (name.empty()) return bad_request("name is required");
     }
-    if (renames) {
-        record->name = name;
-        if (favorite) record->favorite = *favorite;
-        L::save(req.db(), *record);
-    } else {
-        record = L::set_favorite(req.db(), record->id, *favorite);
-        if (!record) return not_found(std::string(L::kNotFound));
-    }
+    record = renames ? L::rename(req.db(), record->id, name, favorite)
+                     : L::set_favorite(req.db(), record->id, *favorite);
+    if (!record) return not_found(std::string(L::kNotFound));
     return ok(to_dict(*record));
 }
 

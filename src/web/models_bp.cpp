@@ -46,7 +46,10 @@ struct ModelLibrary {
         // Polls never change the seed.
         return model_dao::finish_model_generation(s, id, status, image_url);
     }
-    static void save(db::Session& s, const Record& r) { model_dao::save_model(s, r); }
+    static std::shared_ptr<Record> rename(db::Session& s, std::int64_t id, const std::string& name,
+                                          std::optional<bool> favorite) {
+        return model_dao::rename(s, id, name, favorite);
+    }
     static bool remove(db::Session& s, std::int64_t id) { return model_dao::delete_model(s, id); }
     static Json presets() { return prompt_builder::presets_json(prompt_builder::MODEL_PRESETS); }
     static std::string build_prompt(const Json& selections) {

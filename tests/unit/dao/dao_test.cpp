@@ -223,6 +223,44 @@ TEST_F(DaoTest, SaveWritesChangedFields) {
     EXPECT_EQ(model_dao::get_model_by_id(fresh, m->id)->created_at, m->created_at);
 }
 
+// A rename writes the name (and the star, when given) alone: what another
+// session wrote since the record was read stays, and the session's object
+// shows it.
+TEST_F(DaoTest, RenameKeepsWhatOthersWroteSince) {
+    db::Session s(db_);
+    auto m =
+        model_dao::create_model(s, "Old", "", "generated", "p", db::Text{"task-m"}, "generating");
+    auto c = clothing_dao::create_clothing(s, "Old", "", "generated", "p", db::Text{"task-c"},
+                                           "generating");
+    {
+        db::Session poll(db_);
+        ASSERT_TRUE(
+            model_dao::finish_model_generation(poll, m->id, "ready", "/uploads/models/m.jpg"));
+        ASSERT_TRUE(clothing_dao::finish_clothing_generation(poll, c->id, "ready",
+                                                             "/uploads/clothing/c.jpg"));
+        model_dao::set_favorite(poll, m->id, true);
+    }
+    auto renamed = model_dao::rename(s, m->id, "New", std::nullopt);
+    ASSERT_EQ(renamed, m);
+    EXPECT_EQ(m->name, "New");
+    EXPECT_EQ(m->status, "ready");
+    EXPECT_EQ(m->image_url, "/uploads/models/m.jpg");
+    EXPECT_TRUE(m->favorite);
+    auto garment = clothing_dao::rename(s, c->id, "Shirt", false);
+    ASSERT_TRUE(garment);
+    EXPECT_EQ(garment->status, "ready");
+    EXPECT_EQ(garment->image_url, "/uploads/clothing/c.jpg");
+    EXPECT_FALSE(garment->favorite);
+
+    db::Session fresh(db_);
+    auto stored = model_dao::get_model_by_id(fresh, m->id);
+    EXPECT_EQ(stored->name, "New");
+    EXPECT_EQ(stored->status, "ready");
+    EXPECT_TRUE(stored->favorite);
+    EXPECT_EQ(clothing_dao::get_clothing_by_id(fresh, c->id)->name, "Shirt");
+    EXPECT_EQ(model_dao::rename(s, 999999, "Gone", true), nullptr);
+}
+
 TEST_F(DaoTest, DeleteRemovesOnlyThatRowAndIdsAreNotReused) {
     db::Session s(db_);
     auto m = model_dao::create_model(s, "M", "/m");
