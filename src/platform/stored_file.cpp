@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -37,6 +39,17 @@ void write(const fs::path& path, std::string_view bytes) {
     fd = -1;
     if (closed != 0) fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                                "cannot read " + path.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+    return bytes;
 }
 
 }  // namespace fitloom::stored_file

@@ -10,6 +10,7 @@
 #include "dao/model_dao.h"
 #include "pictures/local_address.h"
 #include "platform/logging.h"
+#include "platform/stored_file.h"
 #include "text/strings.h"
 #include "text/uuid.h"
 #include "utils/prompt_builder.h"
@@ -121,7 +122,8 @@ std::optional<std::string> copy_into_models(const http::Request& req, const std:
     if (!source || !std::filesystem::is_regular_file(*source, ec)) return std::nullopt;
     const std::string name = random_hex_uuid() + ".jpg";
     std::filesystem::create_directories(uploads / "models");
-    std::filesystem::copy_file(*source, uploads / "models" / name);
+    // Whole or not at all: a full disk leaves no part of a picture behind.
+    stored_file::write(uploads / "models" / name, stored_file::read(*source));
     return "/uploads/models/" + name;
 }
 

@@ -530,8 +530,9 @@ TEST(HostileMachine, WritesAreRefusedOnceTheDataDirectoryIsGone) {
     EXPECT_NE(err.find("fitloom.db no longer exists"), std::string::npos) << err;
 }
 
-// A reference photo whose write fails (here: the file-size limit stands for
-// a full disk) leaves no file, whole or partial, under any name.
+// A reference photo, or a try-on's picture copied into the models, whose
+// write fails (here: the file-size limit stands for a full disk) leaves no
+// file, whole or partial, under any name.
 TEST(HostileMachine, AFailedWriteLeavesNoPartialFile) {
     FakeServices fakes;
     testing_support::TempDir wrapper_dir;
@@ -557,6 +558,23 @@ TEST(HostileMachine, AFailedWriteLeavesNoPartialFile) {
                                                small.content_type));
     EXPECT_EQ(ok.status, 200) << ok;
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    fs::create_directories(server.uploads_dir() / "generated");
+    testing_support::write_file(server.uploads_dir() / "generated" / "big.jpg", big);
+    {
+        DatabaseFile db(server.data_dir() / "fitloom.db", true);
+        db.rows(
+            "INSERT INTO generated_images (result_url, flux_task_id, status, prompt, created_at, "
+            "updated_at) VALUES ('/uploads/generated/big.jpg', 'task', 'done', 'p', "
+            "'2026-01-01T00:00:00', '2026-01-01T00:00:00')");
+    }
+    Answer copy =
+        answer_of(server.client().Post("/api/models/from-tryon/1", "{}", "application/json"));
+    expect_failure(copy, 500, "Internal server error", "try-on over the disk");
+    fs::path models = server.uploads_dir() / "models";
+    EXPECT_TRUE(!fs::exists(models) || fs::is_empty(models));
+    Answer listed = answer_of(server.client().Get("/api/models"));
+    EXPECT_EQ(listed.data()["total"], 0) << listed;
 }
 
 // With a soft descriptor limit below a thousand, the studio raises it to the
