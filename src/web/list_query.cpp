@@ -44,6 +44,8 @@ std::string read_filters(const http::Request& req, ListFilters accepted, dao::Li
 
     std::string q = text::trimmed(value_of(req, "q"));
     if (!valid_utf8(q)) return "q must be valid UTF-8 text";
+    // No record's text holds one, and the full-text index reads it as the end.
+    if (q.find('\0') != std::string::npos) return "q must not contain NUL characters";
     if (text::code_points(q) > limits::kMaxSearchChars)
         return "q is too long (at most " + std::to_string(limits::kMaxSearchChars) + " characters)";
     f.q = std::move(q);

@@ -63,6 +63,8 @@ TEST_F(LibrarySearchApi, BadListParametersAnswerAClear400) {
         {"/api/generate/gallery?clothing_id=0", "clothing_id must be a whole number above 0"},
         {"/api/models?q=" + too_long, "q is too long (at most 200 characters)"},
         {"/api/clothing?q=%FF%FE", "q must be valid UTF-8 text"},
+        {"/api/models?q=xx%00yy", "q must not contain NUL characters"},
+        {"/api/generate/gallery?q=a%00", "q must not contain NUL characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
