@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "pictures/decode_budget.h"
+#include "pictures/normalise.h"
 #include "pictures/vips_call.h"
 #include "pictures/vips_image.h"
 #include "platform/limits.h"
@@ -26,26 +28,39 @@ std::string read_all(const fs::path& path) {
 }
 
 // Within width x width, never enlarged; transparency over white; 8-bit RGB.
+// Reference photos are kept as they were sent, so a thumbnail may have a large
+// picture to decode: it waits for room in the decode budget as an upload does,
+// and JPEG and WebP shrink while they decode.
 std::string make_jpeg(const std::string& bytes, int width) {
     if (bytes.size() > limits::kMaxFetchBytes) throw ThumbnailError("picture too large");
     if (vips_image::sniff(bytes) == vips_image::Format::unknown)
         throw ThumbnailError("not a picture");
+    std::uint64_t needed = 0;
+    try {
+        needed = pictures::estimated_decode_memory(bytes);
+    } catch (const pictures::DecodeError& e) {
+        throw ThumbnailError(e.what());
+    }
+    if (needed > pictures::decode_budget_bytes()) throw ThumbnailError("picture too large");
+    pictures::DecodeTicket ticket(needed);
     return vips_image::call<ThumbnailError>("", [&] {
-        vips::VImage image =
-            vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-                                          vips::VImage::option()
-                                              ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                              ->set("fail_on", VIPS_FAIL_ON_ERROR));
-        const auto pixels =
-            static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
-        if (pixels > limits::kMaxImagePixels) throw ThumbnailError("picture too large");
-        vips::VImage small = image.thumbnail_image(
-            width, vips::VImage::option()->set("height", width)->set("size", VIPS_SIZE_DOWN));
+        std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(
+            vips_blob_new(nullptr, bytes.data(), bytes.size()),
+            [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+        vips::VImage small =
+            vips::VImage::thumbnail_buffer(blob.get(), width,
+                                           vips::VImage::option()
+                                               ->set("height", width)
+                                               ->set("size", VIPS_SIZE_DOWN)
+                                               ->set("fail_on", VIPS_FAIL_ON_ERROR));
         if (small.has_alpha()) {
             small = small.flatten(
                 vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
         }
-        small = small.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR);
+        small = small.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR).copy();
+        // One worker, as for uploads: with several, a photo that fails to
+        // decode part-way can make libvips 8.14 abort the process.
+        small.set(VIPS_META_CONCURRENCY, 1);
         void* buffer = nullptr;
         std::size_t size = 0;
         small.write_to_buffer(".jpg", &buffer, &size,

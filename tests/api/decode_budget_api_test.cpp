@@ -72,6 +72,24 @@ TEST(DecodeBudget, PictureThatAloneExceedsTheBudgetGets400) {
     auto list = server.client().Get("/api/clothing");
     ASSERT_TRUE(list);
     EXPECT_EQ(json::parse(list->body)["data"]["total"], 1);
+
+    // Reference photos are kept as they were sent: their thumbnails are held
+    // to the same budget, and shrink while they decode.
+    const fs::path composition = server.uploads_dir() / "composition";
+    fs::create_directories(composition);
+    testing_support::write_file(composition / "progressive.jpg", progressive);
+    testing_support::write_file(composition / "baseline.jpg", baseline);
+    auto refused = server.client().Get("/uploads/composition/progressive.jpg?w=256");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    auto made = server.client().Get("/uploads/composition/baseline.jpg?w=256");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+    VImage thumb = testing_support::vips_guarded([&] {
+        return VImage::new_from_buffer(made->body.data(), made->body.size(), "").copy_memory();
+    });
+    EXPECT_EQ(thumb.width(), 256);
+    EXPECT_EQ(thumb.height(), 256);
 }
 
 }  // namespace
