@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
          false, 0},
         {"gallery q=zq (2 letters, no match)", "/api/generate/gallery?page_size=100&q=zq", false,
          0},
+        {"gallery q=e (1 letter, most rows)", "/api/generate/gallery?page_size=100&q=e", false, 0},
+        {"gallery q=ev (2 letters)", "/api/generate/gallery?page_size=100&q=ev", false, 0},
         {"models q=anna", "/api/models?page_size=100&q=anna", false, 0},
         {"models q=Chloe 7 (rare)", "/api/models?page_size=100&q=Chloe%207", false, 0},
         {"models q=an (2 letters)", "/api/models?page_size=100&q=an", false, 0},

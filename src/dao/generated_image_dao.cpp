@@ -41,8 +41,20 @@ dao::detail::Condition search(const std::string& q) {
     const std::vector<std::string> library = {"name", "prompt"};
     auto models = matching_ids("models", {"name"}, library, q);
     auto clothing = matching_ids("clothing", {"name"}, library, q);
-    auto own = matching_ids(kTable, {"composition_prompt"}, {"composition_prompt"}, q);
     dao::detail::Condition c;
+    if (!dao::detail::indexed_search(q)) {
+        // Too short for the trigram tables: a condition on each row. A page
+        // then walks the list in its order and stops once it is full, and the
+        // matching models and garments are found once; a set of ids (most of
+        // the gallery, for one common letter) was built and sorted instead.
+        c.sql = "model_id IN (" + models.sql + ") OR clothing_id IN (" + clothing.sql +
+                ") OR fold_contains(composition_prompt, ?)";
+        for (auto* part : {&models, &clothing})
+            for (auto& v : part->values) c.values.push_back(std::move(v));
+        c.values.emplace_back(text::fold(q));
+        return c;
+    }
+    auto own = matching_ids(kTable, {"composition_prompt"}, {"composition_prompt"}, q);
     c.sql = "SELECT id FROM generated_images WHERE model_id IN (" + models.sql +
             ") UNION SELECT id FROM generated_images WHERE clothing_id IN (" + clothing.sql +
             ") UNION " + own.sql;

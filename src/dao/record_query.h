@@ -357,6 +357,9 @@ Page<T> list(db::Session& s, std::string_view table, std::string_view columns,
     }
 
     std::int64_t offset = std::max<std::int64_t>(page_offset(page, page_size), 0);
+    // A search has nothing to read past its end: one that matches nothing
+    // would otherwise walk the whole table a second time to find no row.
+    if (!filter.q.empty() && page_size > 0 && offset >= out.total) return out;
     std::int64_t limit = page_size;
     bool newest_first = !filter.oldest;
     // A page past the end is empty either way; it is read the plain way,

@@ -341,6 +341,8 @@ TEST_F(ListTest, GallerySearchesOfManyAndFewMatchesPageAsThePlainQuery) {
         {"o", "",
          "model_id IN (" + named("models", "%o%") + ") OR clothing_id IN (" +
              named("clothing", "%o%") + ") OR composition_prompt LIKE '%o%'"},
+        {"12", "failed", "composition_prompt LIKE '%12%'"},
+        {"Ed", "", "model_id IN (" + named("models", "%ed%") + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.q + " " + c.status);
