@@ -125,6 +125,17 @@ describe('saving many into one folder', () => {
     expect(lastFolder.value).toBe('/home/ann/Looks')
   })
 
+  it('stops at a folder that is not there: the rest fail for the same reason, untried', async () => {
+    const d = deps(async () => ({ path: '/gone' }))
+    d.save.mockImplementation(async () => {
+      throw new ApiError('Directory not found: /gone', 400, null, 'http')
+    })
+    const summary = await saveAllToFolder(jobs, d)
+    expect(d.save).toHaveBeenCalledTimes(1)
+    expect(summary?.saved).toEqual([])
+    expect(summary?.failed.map((f) => [f.job.label, (f.error as Error).message])).toEqual(jobs.map((j) => [j.label, 'Directory not found: /gone']))
+  })
+
   it('takes the folder from the field without a picker, and saves nothing when cancelled', async () => {
     const d = deps(async () => {
       throw new ApiError('No webview window available', 400, null, 'http')

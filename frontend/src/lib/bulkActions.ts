@@ -39,8 +39,13 @@ export async function saveMany(jobs: SaveJob[]): Promise<void> {
     showToast({ tone: 'success', title: () => tn('bulk.saved', saved.length), detail: folder }, 8000)
     return
   }
-  // Each failure by name, with the server's reason.
-  const lines = () => failed.map((f) => `${f.job.label}: ${errorText(f.error)}`).join('\n')
+  // Each failure by name, with the server's reason; one reason shared by all
+  // of them is said once.
+  const lines = () => {
+    const reasons = failed.map((f) => errorText(f.error))
+    if (reasons.every((r) => r === reasons[0])) return reasons[0]
+    return failed.map((f, i) => `${f.job.label}: ${reasons[i]}`).join('\n')
+  }
   showToast({
     tone: saved.length ? 'warning' : 'error',
     title: () => (saved.length ? t('bulk.savedSome', { saved: saved.length, failed: failed.length }) : tn('bulk.savedNone', failed.length)),

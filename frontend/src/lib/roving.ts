@@ -4,7 +4,7 @@
 // stop; at first it is the selected one, else the first.
 //
 //   <div v-roving="'.tile'"> … </div>
-import type { Directive } from 'vue'
+import { nextTick, type Directive } from 'vue'
 
 interface State {
   selector: string
@@ -115,4 +115,13 @@ export const vRoving: Directive<HTMLElement, string> = {
     el.removeEventListener('focusin', st.onFocus)
     states.delete(el)
   },
+}
+
+// After item `index` of a grid has gone: once the grid has been drawn again,
+// the focus goes to the item now in its place (the last one when the gone one
+// was last), not to the page.
+export async function focusInPlace(grid: string, selector: string, index: number): Promise<void> {
+  await nextTick()
+  const items = document.querySelectorAll<HTMLElement>(`${grid} ${selector}`)
+  if (items.length) items[Math.min(Math.max(index, 0), items.length - 1)].focus()
 }

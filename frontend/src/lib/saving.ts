@@ -114,17 +114,28 @@ export interface SaveSummary {
 
 // Saves every picture into one folder, one after the other, each under the
 // name a single save would wish for. Resolves to what was saved and what failed, or null when cancelled.
+// A failure that every later file would meet as well: the folder is not
+// there, or the studio does not answer.
+function failsEveryFile(error: unknown): boolean {
+  return error instanceof ApiError && (error.kind === 'network' || error.message.startsWith('Directory not found'))
+}
+
 export async function saveAllToFolder(jobs: SaveJob[], deps: SaveDeps = realDeps): Promise<SaveSummary | null> {
   if (jobs.length === 0) return null
   const folder = await chooseFolder(jobs.length, deps)
   if (folder === null) return null
   const summary: SaveSummary = { folder, saved: [], failed: [] }
-  for (const job of jobs) {
+  for (const [i, job] of jobs.entries()) {
     try {
       const { saved_path } = await deps.save({ image_url: job.imageUrl, save_dir: folder, filename: job.filename })
       summary.saved.push({ job, path: saved_path })
     } catch (error) {
       summary.failed.push({ job, error })
+      if (failsEveryFile(error)) {
+        // The rest are not tried: they fail for the same reason.
+        for (const rest of jobs.slice(i + 1)) summary.failed.push({ job: rest, error })
+        break
+      }
     }
   }
   if (summary.saved.length) lastFolder.value = folder

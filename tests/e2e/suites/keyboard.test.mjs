@@ -146,6 +146,10 @@ describe('keyboard', { timeout: 150000 }, () => {
       await page.keyboard.press('Enter')
       await waitFor(async () => (await tiles.count()) === 2, { what: 'the picture to be deleted' })
       assert.equal(await page.locator(`.tile[data-id="${target}"]`).count(), 0)
+      // The focus is on the card now in its place, not back at the first.
+      await waitFor(async () => (await page.evaluate(() => document.activeElement?.getAttribute('data-id'))) === (await tiles.nth(1).getAttribute('data-id')), {
+        what: 'the focus on the card in its place',
+      })
       assert.equal((await env.server.api('GET', '/api/generate/gallery')).body.data.total, 2)
 
       // Delete in the detail view deletes the open picture.
@@ -181,10 +185,25 @@ describe('keyboard', { timeout: 150000 }, () => {
       await shot(page, 'library-preview')
       await page.keyboard.press('Escape')
 
+      const cards = grid.locator('article.card')
+      const place = (await cards.evaluateAll((els) => els.map((e) => e.dataset.id))).indexOf(String(garments[1].id))
       await page.locator(`article.card[data-id="${garments[1].id}"] .media`).focus()
       await page.keyboard.press('Delete')
       await page.locator('[data-testid="confirm-ok"]').click()
       await page.locator(`article.card[data-id="${garments[1].id}"]`).waitFor({ state: 'detached' })
+      const inPlace = await cards.nth(Math.min(place, (await cards.count()) - 1)).getAttribute('data-id')
+      await waitFor(async () => (await page.evaluate(() => document.activeElement?.closest('article.card')?.getAttribute('data-id'))) === inPlace, {
+        what: 'the focus on the card in its place',
+      })
+
+      // A garment without try-ons says so in the gallery, not "no pictures with this status".
+      const lone = await env.upload('clothing', 'Garment alone.jpg')
+      await page.click('[data-nav="gallery"]')
+      await page.click('[data-nav="garments"]')
+      await page.locator(`article.card[data-id="${lone.id}"] .media`).focus()
+      await page.keyboard.press('Enter')
+      await preview.locator('[data-testid="preview-tryons"]').click()
+      await page.locator('.empty', { hasText: 'No try-ons of this garment yet' }).waitFor()
       assert.deepEqual(errors.map((e) => e.message), [])
     }),
   )
