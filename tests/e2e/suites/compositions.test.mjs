@@ -111,4 +111,19 @@ describe('composition presets', { timeout: 120000 }, () => {
       assert.deepEqual(errors.map((e) => e.message), [])
     }),
   )
+
+  it(
+    "offers every saved preset in the Studio's list, the oldest too",
+    guard(async () => {
+      for (let i = 1; i <= 210; i++) await env.server.api('POST', '/api/composition/presets', { name: `Scene ${i}`, environment: `place ${i}` })
+      const total = (await env.server.api('GET', '/api/composition/presets?page_size=1')).body.data.total
+      assert.ok(total > 200, `${total} presets`)
+      await page.click('[data-nav="compositions"]')
+      await page.click('[data-nav="studio"]')
+      const options = page.locator('.preset-select option')
+      await waitFor(async () => (await options.count()) === total + 1, { what: 'every preset in the list' })
+      await page.selectOption('.preset-select', { label: 'Scene 1' })
+      await waitFor(async () => (await page.inputValue('#composition-prompt')) === 'place 1', { what: 'the oldest preset in the prompt' })
+    }),
+  )
 })
