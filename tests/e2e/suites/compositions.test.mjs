@@ -118,7 +118,21 @@ describe('composition presets', { timeout: 120000 }, () => {
       for (let i = 1; i <= 210; i++) await env.server.api('POST', '/api/composition/presets', { name: `Scene ${i}`, environment: `place ${i}` })
       const total = (await env.server.api('GET', '/api/composition/presets?page_size=1')).body.data.total
       assert.ok(total > 200, `${total} presets`)
+      // The Compositions view's pages: a number typed, and the two ends.
       await page.click('[data-nav="compositions"]')
+      const number = page.locator('[data-testid="pager-page"]')
+      await number.waitFor()
+      const pages = Number(await number.getAttribute('max'))
+      assert.ok(pages > 2, `${pages} pages`)
+      const firstOnPage = () => page.locator('article.preset').first().textContent()
+      const onFirst = await firstOnPage()
+      await number.fill(String(pages + 5))
+      await number.press('Enter')
+      await waitFor(async () => (await number.inputValue()) === String(pages) && (await firstOnPage()) !== onFirst, { what: 'the last page' })
+      assert.equal(await page.locator('[data-testid="pager-last"]').isDisabled(), true)
+      await page.click('[data-testid="pager-first"]')
+      await waitFor(async () => (await number.inputValue()) === '1' && (await firstOnPage()) === onFirst, { what: 'the first page' })
+
       await page.click('[data-nav="studio"]')
       const options = page.locator('.preset-select option')
       await waitFor(async () => (await options.count()) === total + 1, { what: 'every preset in the list' })

@@ -46,6 +46,11 @@ export const en = {
   'pager.prev': 'Previous',
   'pager.next': 'Next',
   'pager.of': 'Page {page} of {pages}',
+  'pager.page': 'Page',
+  'pager.ofPages': 'of {pages}',
+  'pager.goTo': 'Page number, 1 to {pages}',
+  'pager.first': 'First',
+  'pager.last': 'Last',
 
   'error.title': 'Something went wrong',
   'error.network': 'The studio server cannot be reached. Is Fitloom still running?',

@@ -44,6 +44,11 @@ export const zhCN: Messages = {
   'pager.prev': '上一页',
   'pager.next': '下一页',
   'pager.of': '第 {page} / {pages} 页',
+  'pager.page': '第',
+  'pager.ofPages': '/ {pages} 页',
+  'pager.goTo': '页码，1 到 {pages}',
+  'pager.first': '首页',
+  'pager.last': '末页',
 
   'error.title': '出错了',
   'error.network': '无法连接工作室服务器。Fitloom 是否仍在运行？',
