@@ -8,6 +8,7 @@ import { cancelSaveDialog, lastFolder, pickerMode, saveAllToFolder, saveDialog, 
 import type { LibraryItem } from '../src/lib/types'
 import { clampZoom, zoomAt } from '../src/lib/zoom'
 import { deleteMany } from '../src/lib/bulkActions'
+import { setStars } from '../src/lib/stars'
 import { confirmState, settleConfirm } from '../src/lib/store'
 import { toasts } from '../src/lib/toasts'
 import { installFakeServer, ok } from './fakeServer'
@@ -38,6 +39,18 @@ describe('list addresses', () => {
       ['/api/clothing/3', { favorite: true }],
       ['/api/generate/gallery/8', { favorite: false }],
     ])
+  })
+
+  it('stars many one after another, telling how far it has got, and puts back a star that failed', async () => {
+    installFakeServer({
+      'PATCH /api/clothing/1': () => ok({ id: 1, favorite: true }),
+      'PATCH /api/clothing/3': () => ok({ id: 3, favorite: true }),
+    })
+    const items = [{ id: 1, favorite: false }, { id: 2, favorite: false }, { id: 3, favorite: false }]
+    const steps: number[] = []
+    expect(await setStars('clothing', items, true, (n) => steps.push(n))).toEqual({ done: 2, failed: 1 })
+    expect(steps).toEqual([0, 1, 2])
+    expect(items.map((x) => x.favorite)).toEqual([true, false, true])
   })
 
   it.each([
@@ -118,7 +131,9 @@ describe('saving many into one folder', () => {
 
   it('asks for the folder once and saves each under its own name, telling saved from failed', async () => {
     const d = deps(async () => ({ path: '/home/ann/Looks' }))
-    const summary = await saveAllToFolder(jobs, d)
+    const steps: number[] = []
+    const summary = await saveAllToFolder(jobs, d, (n) => steps.push(n))
+    expect(steps).toEqual([0, 1, 2])
     expect(d.save.mock.calls.map((c) => c[0])).toEqual(jobs.map((j) => ({ image_url: j.imageUrl, save_dir: '/home/ann/Looks', filename: j.filename })))
     expect(summary?.saved.map((s) => s.path)).toEqual(['/home/ann/Looks/fitloom-1-tee-mei.jpg', '/home/ann/Looks/fitloom-3-hat-mei.jpg'])
     expect(summary?.failed.map((f) => [f.job.label, (f.error as Error).message])).toEqual([['coat on Mei', 'Could not fetch the picture']])

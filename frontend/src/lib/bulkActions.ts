@@ -31,8 +31,8 @@ export async function deleteMany(ids: number[], what: { title: string; body: str
   return gone
 }
 
-export async function saveMany(jobs: SaveJob[]): Promise<void> {
-  const summary = await saveAllToFolder(jobs)
+export async function saveMany(jobs: SaveJob[], onStep?: (done: number) => void): Promise<void> {
+  const summary = await saveAllToFolder(jobs, undefined, onStep)
   if (!summary) return
   const { folder, saved, failed } = summary
   if (failed.length === 0) {
@@ -70,9 +70,15 @@ export function useChosenCards<T extends { id: number; favorite?: boolean }>(opt
   const chosen = computed(() => opts.list().filter((x) => bulk.has(x.id)))
   const allOnPage = computed(() => opts.list().length > 0 && opts.list().every((x) => bulk.has(x.id)))
 
+  // How far a long bulk action has got, shown in the bar meanwhile.
+  const progress = ref<{ done: number; total: number } | null>(null)
+  const stepper = (total: number) => (done: number) => (progress.value = { done, total })
+
   async function star(on: boolean) {
     busy.value = true
-    await setStars(opts.kind(), chosen.value, on)
+    const items = chosen.value
+    await setStars(opts.kind(), items, on, stepper(items.length))
+    progress.value = null
     busy.value = false
     if (opts.onlyFavorites() && !on) await opts.reload()
   }
@@ -95,9 +101,11 @@ export function useChosenCards<T extends { id: number; favorite?: boolean }>(opt
 
   async function save() {
     busy.value = true
-    await saveMany(chosen.value.map(opts.saveJob).filter((j): j is SaveJob => j !== null))
+    const jobs = chosen.value.map(opts.saveJob).filter((j): j is SaveJob => j !== null)
+    await saveMany(jobs, stepper(jobs.length))
+    progress.value = null
     busy.value = false
   }
 
-  return { bulk, busy, chosen, allOnPage, star, remove: removeChosen, save }
+  return { bulk, busy, progress, chosen, allOnPage, star, remove: removeChosen, save }
 }

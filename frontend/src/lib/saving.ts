@@ -120,12 +120,14 @@ function failsEveryFile(error: unknown): boolean {
   return error instanceof ApiError && (error.kind === 'network' || error.message.startsWith('Directory not found'))
 }
 
-export async function saveAllToFolder(jobs: SaveJob[], deps: SaveDeps = realDeps): Promise<SaveSummary | null> {
+// `onStep` hears how many files are done before each one is written.
+export async function saveAllToFolder(jobs: SaveJob[], deps: SaveDeps = realDeps, onStep?: (done: number) => void): Promise<SaveSummary | null> {
   if (jobs.length === 0) return null
   const folder = await chooseFolder(jobs.length, deps)
   if (folder === null) return null
   const summary: SaveSummary = { folder, saved: [], failed: [] }
   for (const [i, job] of jobs.entries()) {
+    onStep?.(i)
     try {
       const { saved_path } = await deps.save({ image_url: job.imageUrl, save_dir: folder, filename: job.filename })
       summary.saved.push({ job, path: saved_path })

@@ -25,11 +25,17 @@ export async function setStar(kind: StarKind, item: { id: number; favorite?: boo
 }
 
 // Stars (or unstars) every record; resolves to how many the server took.
-export async function setStars(kind: StarKind, items: { id: number; favorite?: boolean }[], on: boolean): Promise<{ done: number; failed: number }> {
+export async function setStars(
+  kind: StarKind,
+  items: { id: number; favorite?: boolean }[],
+  on: boolean,
+  onStep?: (done: number) => void,
+): Promise<{ done: number; failed: number }> {
   let done = 0
   let failed = 0
   let firstError: unknown = null
-  for (const item of items) {
+  for (const [i, item] of items.entries()) {
+    onStep?.(i)
     const before = !!item.favorite
     item.favorite = on
     try {

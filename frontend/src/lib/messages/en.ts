@@ -403,6 +403,7 @@ export const en = {
   'star.starred': 'starred',
   'star.failed': 'Could not change the star',
   'star.failedMany': 'Could not change the star of {n}',
+  'bulk.progress': '{done} of {total} done…',
   'bulk.label': 'Chosen cards',
   'bulk.allOnPage': 'Choose this page',
   'bulk.noneOnPage': 'Let go of this page',

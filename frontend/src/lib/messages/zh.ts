@@ -396,6 +396,7 @@ export const zhCN: Messages = {
   'star.starred': '已收藏',
   'star.failed': '无法更改收藏',
   'star.failedMany': '有 {n} 项无法更改收藏',
+  'bulk.progress': '已完成 {done} / {total}…',
   'bulk.label': '已选卡片',
   'bulk.allOnPage': '选择本页',
   'bulk.noneOnPage': '取消选择本页',
