@@ -1,7 +1,6 @@
 #include "pictures/thumbnails.h"
 
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "pictures/vips_call.h"
 #include "pictures/vips_image.h"
 #include "platform/limits.h"
+#include "platform/stored_file.h"
 #include "text/uuid.h"
 
 namespace fitloom::thumbnails {
@@ -21,10 +21,11 @@ namespace {
 constexpr int kQuality = 85;
 
 std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ThumbnailError("cannot read " + path.filename().string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes;
+    try {
+        return stored_file::read(path);
+    } catch (const std::system_error&) {
+        throw ThumbnailError("cannot read " + path.filename().string());
+    }
 }
 
 // Within width x width, never enlarged; transparency over white; 8-bit RGB.

@@ -112,14 +112,14 @@ export interface SaveSummary {
   failed: { job: SaveJob; error: unknown }[]
 }
 
-// Saves every picture into one folder, one after the other, each under the
-// name a single save would wish for. Resolves to what was saved and what failed, or null when cancelled.
 // A failure that every later file would meet as well: the folder is not
 // there, or the studio does not answer.
 function failsEveryFile(error: unknown): boolean {
   return error instanceof ApiError && (error.kind === 'network' || error.message.startsWith('Directory not found'))
 }
 
+// Saves every picture into one folder, one after the other, each under the
+// name a single save would wish for. Resolves to what was saved and what failed, or null when cancelled.
 // `onStep` hears how many files are done before each one is written.
 export async function saveAllToFolder(jobs: SaveJob[], deps: SaveDeps = realDeps, onStep?: (done: number) => void): Promise<SaveSummary | null> {
   if (jobs.length === 0) return null
