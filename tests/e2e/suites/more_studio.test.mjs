@@ -153,4 +153,51 @@ describe('keyboard, batches, retries and resumed polling', { timeout: 120000 }, 
       assert.deepEqual(errors.map((e) => e.message), [])
     }),
   )
+
+  it(
+    'goes on from the last picture of a gallery page into the next, and skips none after a delete',
+    guard(async () => {
+      await env.fakes.control('PUT', '/default_sequence', {
+        sequence: [{ generation_status: 'completed', result_url: `${env.fakes.origin}/pictures/default.jpg`, error_message: '', generation_progress: 100 }],
+      })
+      let total = (await env.server.api('GET', '/api/generate/gallery?page_size=1')).body.data.total
+      for (; total < 30; total++) {
+        const r = await env.server.api('POST', '/api/generate', { model_id: model.id, clothing_id: garment.id, style_options: {} })
+        await env.server.api('GET', `/api/generate/task/${r.body.data.flux_task_id}`)
+      }
+      const order = async () => (await env.server.api('GET', '/api/generate/gallery?page_size=100')).body.data.list.map((x) => x.id)
+      const all = await order()
+
+      const { page, errors } = await env.open()
+      await page.click('[data-nav="gallery"]')
+      const tiles = page.locator('[data-testid="gallery-grid"] .tile')
+      await waitFor(async () => (await tiles.count()) === 24, { what: 'the first page' })
+      await tiles.nth(23).click()
+      const detail = page.locator('[data-testid="detail"]')
+      const counter = page.locator('[data-testid="detail-counter"]')
+      const shows = async (id, at, of) =>
+        waitFor(async () => Number(await detail.getAttribute('data-id')) === id && (await counter.textContent()).trim() === `${at} / ${of}`, {
+          what: `record ${id} as ${at} / ${of}`,
+        })
+      await shows(all[23], 24, total)
+      await page.keyboard.press('ArrowRight')
+      await shows(all[24], 25, total)
+      // The gallery behind has turned its page with it.
+      await page.locator(`.tile[data-id="${all[24]}"]`).waitFor({ state: 'attached' })
+      await page.keyboard.press('ArrowLeft')
+      await shows(all[23], 24, total)
+
+      // Deleting the last of the page moves the next page's first up into it:
+      // the arrow shows it rather than skipping it.
+      await page.keyboard.press('Delete')
+      await page.locator('[data-testid="confirm-ok"]').click()
+      await shows(all[22], 23, total - 1)
+      await page.keyboard.press('ArrowRight')
+      await shows(all[24], 24, total - 1)
+      await page.keyboard.press('ArrowRight')
+      await shows(all[25], 25, total - 1)
+      assert.deepEqual(await order(), all.filter((id) => id !== all[23]))
+      assert.deepEqual(errors.map((e) => e.message), [])
+    }),
+  )
 })
