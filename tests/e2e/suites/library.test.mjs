@@ -121,6 +121,12 @@ describe('a library that grows', { timeout: 240000 }, () => {
       await page.locator('[aria-label="Search Models"]').fill('')
       await page.locator(`#pick-model-${models.Kai.id}[aria-selected="true"]`).waitFor()
       await page.locator(`#pick-model-${models.Kai.id}`).click()
+      // The far end of the library is one click away.
+      const firstOption = () => page.locator('[aria-label="Models"] [role="option"]').first().getAttribute('data-id')
+      await page.locator('[aria-label="Show Models oldest first"]').click()
+      await waitFor(async () => (await firstOption()) === String(models.Mei.id), { what: 'the oldest model first in the picker' })
+      await page.locator('[aria-label="Show Models oldest first"]').click()
+      await waitFor(async () => (await firstOption()) === String(models.Pia.id), { what: 'the newest model first again' })
     }),
   )
 

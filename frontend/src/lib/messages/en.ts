@@ -464,6 +464,8 @@ export const en = {
   'detail.showLayer': 'Show',
   'studio.onlyFavorites': 'Only favourite {what}',
   'studio.onlyFavoritesShort': 'Only favourites',
+  'studio.oldestFirst': 'Show {what} oldest first',
+  'studio.oldestFirstShort': 'Oldest first',
   'studio.noFavorites': 'No favourites yet: star them in the library.',
   'keys.pick': 'Choose the focused card too (Shift-click a run, Ctrl-click one more)',
   'keys.pickAll': 'Choose every card of the page (Delete on a chosen card then deletes them all, after asking)',

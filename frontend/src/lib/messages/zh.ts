@@ -457,6 +457,8 @@ export const zhCN: Messages = {
   'detail.showLayer': '查看',
   'studio.onlyFavorites': '只看收藏的{what}',
   'studio.onlyFavoritesShort': '只看收藏',
+  'studio.oldestFirst': '最早的{what}在前',
+  'studio.oldestFirstShort': '最早的在前',
   'studio.noFavorites': '还没有收藏：请在素材库中收藏。',
   'keys.pick': '把当前卡片加入选择（Shift 加点击选一串，Ctrl 加点击再选一项）',
   'keys.pickAll': '选择本页全部卡片（之后在已选卡片上按 Delete，确认后全部删除）',
