@@ -18,6 +18,20 @@ export function isAllowedImageName(name: string): boolean {
   return (ALLOWED_EXTENSIONS as readonly string[]).includes(extensionOf(name))
 }
 
+// What a file's first bytes say it is, of the kinds the studio reads; null
+// for anything else (a text file named .jpg, a HEIC photo renamed).
+export type PictureKind = 'png' | 'jpeg' | 'gif' | 'webp'
+export function pictureKindOf(head: Uint8Array): PictureKind | null {
+  const at = (i: number, ...bytes: number[]) => bytes.every((b, k) => head[i + k] === b)
+  if (at(0, 0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)) return 'png'
+  if (at(0, 0xff, 0xd8, 0xff)) return 'jpeg'
+  if (at(0, 0x47, 0x49, 0x46, 0x38) && (head[4] === 0x37 || head[4] === 0x39) && head[5] === 0x61) return 'gif'
+  if (at(0, 0x52, 0x49, 0x46, 0x46) && at(8, 0x57, 0x45, 0x42, 0x50)) return 'webp'
+  return null
+}
+
+export const PICTURE_HEAD_BYTES = 12
+
 export interface SizedFile {
   name: string
   size: number

@@ -52,7 +52,10 @@ describe('notices', { timeout: 150000 }, () => {
       await page.waitForTimeout(300)
       assert.equal(await toasts().count(), 3)
       // The newest three.
-      assert.deepEqual(await page.locator('.toast .tdetail').allTextContents(), ['notes-3.txt', 'notes-4.txt', 'notes-5.txt'])
+      assert.deepEqual(
+        (await page.locator('.toast .tdetail').allTextContents()).map((d) => d.split(':')[0]),
+        ['notes-3.txt', 'notes-4.txt', 'notes-5.txt'],
+      )
       await shot(page, 'notices-models')
       await assertClearOf('the first card', page.locator(`article.card[data-id="${model.id}"]`))
       await assertClearOf('the Upload button', page.locator('[data-testid="upload"]'))
@@ -72,6 +75,31 @@ describe('notices', { timeout: 150000 }, () => {
       const open = page.locator('.toast:not(.toast-leave-active) .tclose')
       while ((await open.count()) > 0) await open.first().click({ timeout: 2000 }).catch(() => {})
       await waitFor(async () => (await toasts().count()) === 0, { what: 'the notices to be dismissed' })
+    }),
+  )
+
+  it(
+    'adds the good files of an upload and names each one not added, with its reason, in one notice',
+    guard(async () => {
+      const jpeg = await env.fakes.picture('default.jpg')
+      writeFileSync(join(files, 'Ines.jpg'), jpeg)
+      writeFileSync(join(files, 'cut.jpg'), jpeg.subarray(0, Math.floor(jpeg.length / 2)))
+      writeFileSync(join(files, 'letter.jpg'), 'a letter, not a picture')
+      const before = (await env.server.api('GET', '/api/models?page_size=1')).body.data.total
+      await page.click('[data-nav="models"]')
+      await page.setInputFiles('[data-testid="file-input"]', ['Ines.jpg', 'cut.jpg', 'letter.jpg', 'notes-1.txt'].map((n) => join(files, n)))
+      const problem = page.locator('.toast', { hasText: '3 files were not added' })
+      await problem.waitFor()
+      assert.deepEqual((await problem.locator('.tdetail').textContent()).split('\n').map((l) => l.split(':')[0]), ['notes-1.txt', 'letter.jpg', 'cut.jpg'])
+      await problem.locator('text=/cut\.jpg: the studio could not read or store it/').waitFor()
+      await problem.locator('text=/letter\.jpg: not a picture/').waitFor()
+      await page.locator('.toast', { hasText: 'Model added' }).waitFor()
+      await page.locator('[data-testid="library-grid"] .card', { hasText: 'Ines' }).waitFor()
+      // Only the good one went in, and the text file was never sent.
+      assert.equal((await env.server.api('GET', '/api/models?page_size=1')).body.data.total, before + 1)
+      await shot(page, 'notices-upload-mixed')
+      const open = page.locator('.toast:not(.toast-leave-active) .tclose')
+      while ((await open.count()) > 0) await open.first().click({ timeout: 2000 }).catch(() => {})
     }),
   )
 
