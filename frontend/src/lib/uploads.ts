@@ -17,7 +17,8 @@ export interface UploadOutcome<T> {
   notAdded: NotAdded[]
 }
 
-async function looksLikePicture(file: Blob): Promise<boolean> {
+// Whether a file's first bytes are those of a picture the studio reads.
+export async function looksLikePicture(file: Blob): Promise<boolean> {
   try {
     return pictureKindOf(new Uint8Array(await file.slice(0, PICTURE_HEAD_BYTES).arrayBuffer())) !== null
   } catch {

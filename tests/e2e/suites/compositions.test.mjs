@@ -16,6 +16,7 @@ describe('composition presets', { timeout: 120000 }, () => {
   before(async () => {
     env = await environment({ keys: true })
     writeFileSync(join(dir, 'reference.jpg'), await env.fakes.picture('default.jpg'))
+    writeFileSync(join(dir, 'letter.jpg'), 'a letter, not a picture')
     ;({ page, errors } = await env.open())
   })
   after(async () => {
@@ -47,6 +48,10 @@ describe('composition presets', { timeout: 120000 }, () => {
       })
       await page.click('[data-nav="compositions"]')
       await page.click('[data-testid="preset-from-photo"]')
+      // A file whose contents are not a picture is refused before anything is sent.
+      await page.setInputFiles('[data-testid="analyze-file"]', join(dir, 'letter.jpg'))
+      await page.locator('.toast', { hasText: 'That file is not a picture' }).waitFor()
+      assert.equal(await page.locator('[data-testid="analyze-fields"]').isDisabled(), true)
       await page.setInputFiles('[data-testid="analyze-file"]', join(dir, 'reference.jpg'))
       await page.click('[data-testid="analyze-fields"]')
       await waitFor(async () => (await page.inputValue('#analyze-lighting').catch(() => '')) === 'soft window light', { what: 'the analysis' })
