@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError } from '../src/lib/api'
-import { lastFolder, pickerMode, saveDialog, saveToFolder, submitSaveDialog, cancelSaveDialog, type SaveDeps } from '../src/lib/saving'
+import { lastFolder, pickerMode, saveDialog, saveToFolder, submitSaveDialog, cancelSaveDialog, typedFileName, type SaveDeps } from '../src/lib/saving'
 
 function deps(browse: SaveDeps['browse']): SaveDeps & { save: ReturnType<typeof vi.fn> } {
   return {
@@ -67,5 +67,39 @@ describe('the folder field', () => {
     expect(spy).toHaveBeenCalledWith({ image_url: '/uploads/generated/x.jpg', save_dir: '/srv/shots', filename: 'a.jpg' })
     expect(lastFolder.value).toBe('/srv/shots')
     spy.mockRestore()
+  })
+
+  it('adds the proposed extension to a typed name without one, and refuses a name that holds a folder', async () => {
+    pickerMode.value = 'field'
+    const d = deps(async () => ({ path: null }))
+    const done = saveToFolder('/uploads/generated/x.jpg', 'look-1.jpg', d)
+    await vi.waitFor(() => expect(saveDialog.open).toBe(true))
+    saveDialog.folder = '/srv/shots'
+    const api = await import('../src/lib/api')
+    const spy = vi.spyOn(api.download, 'save').mockResolvedValue({ saved_path: '/srv/shots/My look.jpg' })
+    saveDialog.filename = '/srv/other/My look'
+    await submitSaveDialog()
+    expect(spy).not.toHaveBeenCalled()
+    expect(saveDialog.open).toBe(true)
+    expect(saveDialog.nameError).toMatch(/cannot hold a folder/)
+    saveDialog.filename = 'My look'
+    await submitSaveDialog()
+    await expect(done).resolves.toBe('/srv/shots/My look.jpg')
+    expect(spy).toHaveBeenCalledWith({ image_url: '/uploads/generated/x.jpg', save_dir: '/srv/shots', filename: 'My look.jpg' })
+    expect(saveDialog.nameError).toBe('')
+    spy.mockRestore()
+  })
+})
+
+describe('typedFileName', () => {
+  it.each([
+    ['My look', 'a.jpg', { name: 'My look.jpg' }],
+    ['My look.PNG', 'a.jpg', { name: 'My look.PNG' }],
+    ['look.v2', 'a.png', { name: 'look.v2.png' }],
+    ['  spaced  ', 'a', { name: 'spaced.jpg' }],
+    ['shots/look', 'a.jpg', { error: 'folder' }],
+    ['C:\\shots\\look', 'a.jpg', { error: 'folder' }],
+  ])('%s (proposed %s)', (typed, wished, want) => {
+    expect(typedFileName(typed, wished)).toEqual(want)
   })
 })

@@ -16,12 +16,27 @@ export const saveDialog = reactive<{
   open: boolean
   imageUrl: string
   filename: string
+  // The name the studio proposed; a typed name without an extension takes its.
+  wished: string
   folder: string
   busy: boolean
+  // Why the typed name was not taken (shown under the field).
+  nameError: string
   // When saving many pictures: how many; the dialog then asks only for the folder.
   count: number
   resolve: ((path: string | null) => void) | null
-}>({ open: false, imageUrl: '', filename: '', folder: '', busy: false, count: 0, resolve: null })
+}>({ open: false, imageUrl: '', filename: '', wished: '', folder: '', busy: false, nameError: '', count: 0, resolve: null })
+
+// The file name a typed one stands for: the proposed name's extension is
+// added when it ends in no picture extension (the server keeps a name as it is), and a name that
+// holds a folder is refused, since only its last part would be used, in the
+// folder above, which is not what was meant.
+export function typedFileName(typed: string, wished: string): { name: string } | { error: 'folder' } {
+  const name = typed.trim()
+  if (/[\\/]/.test(name)) return { error: 'folder' }
+  const ext = (n: string) => /\.(jpe?g|png|webp|gif)$/i.exec(n)?.[0] ?? ''
+  return { name: ext(name) ? name : name + (ext(wished) || '.jpg') }
+}
 
 export interface SaveDeps {
   browse: () => Promise<{ path: string | null }>
@@ -78,7 +93,7 @@ async function openSaveDialog(fields: { imageUrl: string; filename: string; coun
   const folder = await folderSuggestion(deps)
   return new Promise((resolve) => {
     saveDialog.resolve?.(null)
-    Object.assign(saveDialog, { open: true, ...fields, folder, busy: false, resolve })
+    Object.assign(saveDialog, { open: true, ...fields, wished: fields.filename, folder, busy: false, nameError: '', resolve })
   })
 }
 
@@ -167,8 +182,14 @@ export async function submitSaveDialog(): Promise<void> {
     r?.(saveDialog.folder.trim())
     return
   }
+  const typed = typedFileName(saveDialog.filename, saveDialog.wished)
+  if ('error' in typed) {
+    saveDialog.nameError = t('save.nameHasFolder')
+    return
+  }
+  saveDialog.nameError = ''
   saveDialog.busy = true
-  const path = await writeFile(saveDialog.imageUrl, saveDialog.folder.trim(), saveDialog.filename.trim())
+  const path = await writeFile(saveDialog.imageUrl, saveDialog.folder.trim(), typed.name)
   saveDialog.busy = false
   if (path !== null) {
     const r = saveDialog.resolve

@@ -257,6 +257,7 @@ export const en = {
   'save.folder': 'Folder',
   'save.folderHint': 'A folder on this computer, written out in full.',
   'save.filename': 'File name',
+  'save.nameHasFolder': 'A file name cannot hold a folder: type the folder in the field above.',
   'save.submit': 'Save',
   'save.saved': 'Saved',
   'save.failed': 'Could not save the picture',

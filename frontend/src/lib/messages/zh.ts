@@ -252,6 +252,7 @@ export const zhCN: Messages = {
   'save.folder': '文件夹',
   'save.folderHint': '本机上的文件夹，请填写完整路径。',
   'save.filename': '文件名',
+  'save.nameHasFolder': '文件名中不能包含文件夹：请在上面的栏中填写文件夹。',
   'save.submit': '保存',
   'save.saved': '已保存',
   'save.failed': '无法保存图片',
