@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setLocale, t } from '../src/lib/i18n'
 import { dismissAll, durationOf, liftFor, MAX_TOASTS, showToast, SHORT_MS, textOf, toasts } from '../src/lib/toasts'
+import { ApiError } from '../src/lib/api'
+import { keyRefusedBy, reportError } from '../src/lib/store'
 
 describe('notices', () => {
   beforeEach(() => vi.useFakeTimers())
@@ -72,5 +74,26 @@ describe('liftFor', () => {
     expect(liftFor(column, [box(900, 625, 340, 150), box(252, 730, 1000, 56)], 800)).toBe(187)
     // Hidden or off-screen parts count for nothing.
     expect(liftFor(column, [box(900, 625, 0, 0), box(900, 900, 300, 40)], 800)).toBe(20)
+  })
+})
+
+describe('a key the service turned down', () => {
+  it.each([
+    ['Pictova API error: Pictova API returned HTTP 401: {"error":"Invalid API key"}', 'pictova'],
+    ['Analysis failed: OpenRouter API returned HTTP 403: forbidden', 'openrouter'],
+    ['Pictova API error: Pictova API returned HTTP 500: boom', null],
+    ['Pictova API error: Pictova API returned HTTP 4011', null],
+  ])('%s', (message, who) => {
+    expect(keyRefusedBy(new ApiError(message, 400, null, 'http'))).toBe(who)
+  })
+
+  it('leads to Settings, saying why before the service’s own words', () => {
+    dismissAll()
+    reportError(new ApiError('Pictova API error: Pictova API returned HTTP 401: {"error":"Invalid API key"}', 400, null, 'http'), 'studio.submitFailed')
+    const [shown] = toasts
+    expect(textOf(shown.detail).split('\n')).toEqual(['The image service turned the API key down: check it in Settings.', 'Pictova API error: Pictova API returned HTTP 401: {"error":"Invalid API key"}'])
+    expect(shown.action && textOf(shown.action.label)).toBe('Open Settings')
+    reportError(new ApiError('Pictova API error: Pictova API returned HTTP 500: boom', 400, null, 'http'), 'studio.submitFailed')
+    expect(toasts[1].action).toBeUndefined()
   })
 })

@@ -52,12 +52,24 @@ export function reportError(
     })
     return
   }
+  const refused = keyRefusedBy(e)
   showToast({
     tone: 'error',
     title: () => (context ? t(context, params) : t('error.title')),
-    detail: () => errorText(e),
+    detail: () => (refused ? `${t(refused === 'pictova' ? 'error.keyRefusedImage' : 'error.keyRefusedChat')}\n${errorText(e)}` : errorText(e)),
     transient: opts.transient,
+    // A key the service turned down is mended in Settings.
+    action: refused ? { label: () => t('config.open'), run: openSettings } : undefined,
   })
+}
+
+// Which service turned the key down (HTTP 401 or 403 passed on in the
+// server's message), if one did.
+export function keyRefusedBy(e: unknown): 'pictova' | 'openrouter' | null {
+  if (!(e instanceof ApiError) || e.kind !== 'http') return null
+  const m = /\b(Pictova|OpenRouter) API returned HTTP 40[13]\b/.exec(e.message)
+  if (!m) return null
+  return m[1] === 'Pictova' ? 'pictova' : 'openrouter'
 }
 
 export function notify(title: ToastText, detail?: ToastText): void {

@@ -61,6 +61,8 @@ export const en = {
   'config.title': 'Setup needed',
   'config.generic': 'A service is not configured yet.',
   'config.open': 'Open Settings',
+  'error.keyRefusedImage': 'The image service turned the API key down: check it in Settings.',
+  'error.keyRefusedChat': 'The chat gateway turned the API key down: check it in Settings.',
 
   'task.model': 'Model',
   'task.garment': 'Garment',

@@ -59,6 +59,8 @@ export const zhCN: Messages = {
   'config.title': '需要设置',
   'config.generic': '有服务尚未配置。',
   'config.open': '打开设置',
+  'error.keyRefusedImage': '图像服务拒绝了 API 密钥：请在设置中检查。',
+  'error.keyRefusedChat': '对话网关拒绝了 API 密钥：请在设置中检查。',
 
   'task.model': '模特',
   'task.garment': '服装',
