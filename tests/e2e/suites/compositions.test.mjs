@@ -138,6 +138,17 @@ describe('composition presets', { timeout: 120000 }, () => {
       await page.click('[data-testid="pager-first"]')
       await waitFor(async () => (await number.inputValue()) === '1' && (await firstOnPage()) === onFirst, { what: 'the first page' })
 
+      // The search looks in the names and the fields, on the server.
+      await page.locator('[data-testid="list-search"]').fill('place 17')
+      const cards = page.locator('article.preset')
+      await waitFor(async () => (await cards.count()) === 11, { what: 'place 17 and 170-179' })
+      assert.equal(await page.locator('[data-testid="list-favorites"]').count(), 0)
+      await page.locator('[aria-label="Use in Studio: Scene 17"]').waitFor()
+      await page.locator('[data-testid="list-search"]').fill('no such place')
+      await page.locator('text=Nothing matches “no such place”').waitFor()
+      await page.locator('button', { hasText: 'Show all' }).click()
+      await waitFor(async () => (await cards.count()) === 30 && (await firstOnPage()) === onFirst, { what: 'every preset again' })
+
       await page.click('[data-nav="studio"]')
       const options = page.locator('.preset-select option')
       await waitFor(async () => (await options.count()) === total + 1, { what: 'every preset in the list' })

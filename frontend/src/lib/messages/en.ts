@@ -288,6 +288,8 @@ export const en = {
   'compositions.deleteTitle': 'Delete this preset?',
   'compositions.deleteBody': '“{name}” will be removed.',
   'compositions.deleteNamed': 'Delete {name}',
+  'compositions.useNamed': 'Use in Studio: {name}',
+  'compositions.editNamed': 'Edit {name}',
   'compositions.deleted': '“{name}” deleted',
   'compositions.deleteFailed': 'Could not delete the preset',
 
@@ -394,6 +396,7 @@ export const en = {
   'list.searchModels': 'Search models',
   'list.searchGarments': 'Search garments',
   'list.searchGallery': 'Search try-ons',
+  'list.searchPresets': 'Search presets',
   'list.sortLabel': 'Order',
   'list.newest': 'Newest',
   'list.oldest': 'Oldest',

@@ -282,6 +282,8 @@ export const zhCN: Messages = {
   'compositions.deleteTitle': '删除这个预设？',
   'compositions.deleteBody': '“{name}”将被移除。',
   'compositions.deleteNamed': '删除 {name}',
+  'compositions.useNamed': '在工作室中使用：{name}',
+  'compositions.editNamed': '编辑 {name}',
   'compositions.deleted': '已删除“{name}”',
   'compositions.deleteFailed': '无法删除预设',
 
@@ -387,6 +389,7 @@ export const zhCN: Messages = {
   'list.searchModels': '搜索模特',
   'list.searchGarments': '搜索服装',
   'list.searchGallery': '搜索试穿',
+  'list.searchPresets': '搜索预设',
   'list.sortLabel': '顺序',
   'list.newest': '最新',
   'list.oldest': '最早',
