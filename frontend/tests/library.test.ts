@@ -169,6 +169,38 @@ describe('saving many into one folder', () => {
     await expect(second).resolves.toBeNull()
     expect(d.save).toHaveBeenCalledTimes(1)
   })
+
+  it('tries a typed folder with the first picture before closing, and keeps the dialog open on one that is not there', async () => {
+    const d = deps(async () => {
+      throw new ApiError('No webview window available', 400, null, 'http')
+    })
+    const inner = d.save.getMockImplementation()!
+    d.save.mockImplementation(async (b) => {
+      if (b.save_dir === '/gone') throw new ApiError('Directory not found: /gone', 400, null, 'http')
+      return inner(b)
+    })
+    const steps: number[] = []
+    const run = saveAllToFolder(jobs, d, (n) => steps.push(n))
+    await vi.waitFor(() => expect(saveDialog.open).toBe(true))
+    saveDialog.folder = '/gone'
+    await submitSaveDialog()
+    expect(saveDialog.open).toBe(true)
+    expect(saveDialog.folderError).toBe('Directory not found: /gone')
+    saveDialog.folder = '/tmp/looks'
+    await submitSaveDialog()
+    const summary = await run
+    expect(saveDialog.open).toBe(false)
+    // The first picture was written once into the folder that is there.
+    expect(d.save.mock.calls.map((c) => [c[0].save_dir, c[0].filename])).toEqual([
+      ['/gone', 'fitloom-1-tee-mei.jpg'],
+      ['/tmp/looks', 'fitloom-1-tee-mei.jpg'],
+      ['/tmp/looks', 'fitloom-2-coat-mei.jpg'],
+      ['/tmp/looks', 'fitloom-3-hat-mei.jpg'],
+    ])
+    expect(summary?.saved.map((x) => x.path)).toEqual(['/tmp/looks/fitloom-1-tee-mei.jpg', '/tmp/looks/fitloom-3-hat-mei.jpg'])
+    expect(summary?.failed.map((f) => f.job.label)).toEqual(['coat on Mei'])
+    expect(steps).toEqual([0, 0, 1, 2])
+  })
 })
 
 describe('deleting many', () => {

@@ -4,7 +4,7 @@
 import { reactive, ref } from 'vue'
 import { ApiError, download } from './api'
 import { t } from './i18n'
-import { reportError } from './store'
+import { errorText, reportError } from './store'
 import { showToast } from './toasts'
 
 export type PickerMode = 'unknown' | 'native' | 'field'
@@ -22,10 +22,15 @@ export const saveDialog = reactive<{
   busy: boolean
   // Why the typed name was not taken (shown under the field).
   nameError: string
+  // Why the typed folder was not taken (shown under the field).
+  folderError: string
+  // Saving many: tries the folder with the first picture before the dialog
+  // closes; answers the failure that every picture would meet, or null.
+  probe: ((folder: string) => Promise<unknown>) | null
   // When saving many pictures: how many; the dialog then asks only for the folder.
   count: number
   resolve: ((path: string | null) => void) | null
-}>({ open: false, imageUrl: '', filename: '', wished: '', folder: '', busy: false, nameError: '', count: 0, resolve: null })
+}>({ open: false, imageUrl: '', filename: '', wished: '', folder: '', busy: false, nameError: '', folderError: '', probe: null, count: 0, resolve: null })
 
 // The file name a typed one stands for: the proposed name's extension is
 // added when it ends in no picture extension (the server keeps a name as it is), and a name that
@@ -89,11 +94,15 @@ async function nativeFolder(deps: SaveDeps): Promise<string | null | 'unavailabl
 }
 
 // The folder dialog, filled with a suggestion; resolves as the dialog ends.
-async function openSaveDialog(fields: { imageUrl: string; filename: string; count: number }, deps: SaveDeps): Promise<string | null> {
+async function openSaveDialog(
+  fields: { imageUrl: string; filename: string; count: number },
+  deps: SaveDeps,
+  probe: ((folder: string) => Promise<unknown>) | null = null,
+): Promise<string | null> {
   const folder = await folderSuggestion(deps)
   return new Promise((resolve) => {
     saveDialog.resolve?.(null)
-    Object.assign(saveDialog, { open: true, ...fields, wished: fields.filename, folder, busy: false, nameError: '', resolve })
+    Object.assign(saveDialog, { open: true, ...fields, wished: fields.filename, folder, busy: false, nameError: '', folderError: '', probe, resolve })
   })
 }
 
@@ -108,10 +117,16 @@ export async function saveToFolder(imageUrl: string, filename: string, deps: Sav
 
 // A folder for saving `count` pictures: the native picker's choice, or the
 // folder typed into the dialog. Null when the user cancelled.
-export async function chooseFolder(count: number, deps: SaveDeps = realDeps): Promise<string | null> {
+// With `probe`, a typed folder is tried before the dialog closes (the native
+// picker only gives folders that are there).
+export async function chooseFolder(
+  count: number,
+  deps: SaveDeps = realDeps,
+  probe: ((folder: string) => Promise<unknown>) | null = null,
+): Promise<string | null> {
   const folder = await nativeFolder(deps)
   if (folder !== 'unavailable') return folder
-  return openSaveDialog({ imageUrl: '', filename: '', count }, deps)
+  return openSaveDialog({ imageUrl: '', filename: '', count }, deps, probe)
 }
 
 export interface SaveJob {
@@ -138,10 +153,30 @@ function failsEveryFile(error: unknown): boolean {
 // `onStep` hears how many files are done before each one is written.
 export async function saveAllToFolder(jobs: SaveJob[], deps: SaveDeps = realDeps, onStep?: (done: number) => void): Promise<SaveSummary | null> {
   if (jobs.length === 0) return null
-  const folder = await chooseFolder(jobs.length, deps)
+  // A folder typed in is tried with the first picture while the dialog is
+  // still open: one that is not there is said there, and can be mended.
+  const first: { folder: string; outcome: { path: string } | { error: unknown } }[] = []
+  const probe = async (folder: string) => {
+    onStep?.(0)
+    try {
+      const { saved_path } = await deps.save({ image_url: jobs[0].imageUrl, save_dir: folder, filename: jobs[0].filename })
+      first.splice(0, 1, { folder, outcome: { path: saved_path } })
+    } catch (error) {
+      if (failsEveryFile(error)) return error
+      first.splice(0, 1, { folder, outcome: { error } })
+    }
+    return null
+  }
+  const folder = await chooseFolder(jobs.length, deps, probe)
   if (folder === null) return null
   const summary: SaveSummary = { folder, saved: [], failed: [] }
+  const tried = first.find((x) => x.folder === folder)?.outcome
+  if (tried) {
+    if ('path' in tried) summary.saved.push({ job: jobs[0], path: tried.path })
+    else summary.failed.push({ job: jobs[0], error: tried.error })
+  }
   for (const [i, job] of jobs.entries()) {
+    if (i === 0 && tried) continue
     onStep?.(i)
     try {
       const { saved_path } = await deps.save({ image_url: job.imageUrl, save_dir: folder, filename: job.filename })
@@ -175,11 +210,22 @@ export async function writeFile(imageUrl: string, folder: string, filename: stri
 export async function submitSaveDialog(): Promise<void> {
   if (saveDialog.busy) return
   if (saveDialog.count > 0) {
-    // Only the folder was asked for: the caller writes the files.
+    // Only the folder was asked for: the caller writes the files, the first
+    // of them now when it asked to try the folder.
+    const folder = saveDialog.folder.trim()
+    if (saveDialog.probe) {
+      saveDialog.busy = true
+      const refused = await saveDialog.probe(folder)
+      saveDialog.busy = false
+      if (refused) {
+        saveDialog.folderError = errorText(refused)
+        return
+      }
+    }
     const r = saveDialog.resolve
     saveDialog.open = false
     saveDialog.resolve = null
-    r?.(saveDialog.folder.trim())
+    r?.(folder)
     return
   }
   const typed = typedFileName(saveDialog.filename, saveDialog.wished)

@@ -152,7 +152,12 @@ describe('a library that grows', { timeout: 240000 }, () => {
       // Save all: one folder for the three (the field, as there is no native picker here).
       await page.click('[data-testid="bulk-save"]')
       await page.locator('[data-testid="save-count"]', { hasText: '3 pictures' }).waitFor()
+      // A folder that is not there is said in the dialog, which stays open to mend it.
+      await page.fill('#save-folder', join(saveDir, 'not-there'))
+      await page.click('[data-testid="save-submit"]')
+      await page.locator('[data-testid="save-folder-error"]', { hasText: 'Directory not found' }).waitFor()
       await page.fill('#save-folder', saveDir)
+      assert.equal(await page.locator('[data-testid="save-folder-error"]').count(), 0)
       await page.click('[data-testid="save-submit"]')
       await page.locator('.toast', { hasText: 'All 3 pictures saved' }).waitFor()
       for (const r of made.slice(1)) {
