@@ -115,6 +115,14 @@ describe('notices', { timeout: 150000 }, () => {
       await toast.waitFor()
       assert.ok(!overlaps(await toast.boundingBox(), await p.locator('.submit-bar').boundingBox()), 'the notice covers the summary bar')
       await shot(p, 'notices-studio-narrow')
+      // The task list is below the form here: the notice leads to it.
+      const panel = p.locator('[data-testid="tasks-panel"]')
+      assert.ok((await panel.boundingBox()).y > 600, 'the task list is out of sight')
+      await toast.locator('button', { hasText: 'Show progress' }).click()
+      await waitFor(async () => {
+        const box = await panel.boundingBox()
+        return box.y >= 0 && box.y < 600
+      }, { what: 'the task list in view' })
       await narrow.context.close()
     }),
   )

@@ -119,6 +119,7 @@ export const en = {
   'studio.submitMany': 'Generate {n} try-ons',
   'studio.started_one': 'Try-on started',
   'studio.started_other': '{n} try-ons started',
+  'studio.showTasks': 'Show progress',
   'studio.submitFailed': 'Could not start the try-on',
   'studio.loadFailed': 'Could not load the libraries',
   'studio.presetsFailed': 'Could not load the composition presets',

@@ -116,6 +116,7 @@ export const zhCN: Messages = {
   'studio.submitMany': '生成 {n} 张试穿图',
   'studio.started_one': '试穿任务已开始',
   'studio.started_other': '已开始 {n} 个试穿任务',
+  'studio.showTasks': '查看进度',
   'studio.submitFailed': '无法开始试穿',
   'studio.loadFailed': '无法加载素材库',
   'studio.presetsFailed': '无法加载构图预设',
