@@ -149,9 +149,31 @@ describe('composition presets', { timeout: 120000 }, () => {
       await page.locator('button', { hasText: 'Show all' }).click()
       await waitFor(async () => (await cards.count()) === 30 && (await firstOnPage()) === onFirst, { what: 'every preset again' })
 
+      // The list is one Tab stop: arrows move between presets, E edits, Delete deletes after asking.
+      assert.equal(await page.locator('.list [tabindex="0"]').count(), 1)
+      await page.locator('article.preset .use').first().focus()
+      await page.keyboard.press('ArrowRight')
+      const focusedId = () => page.evaluate(() => document.activeElement?.closest('article.preset')?.getAttribute('data-id'))
+      const second = await cards.nth(1).getAttribute('data-id')
+      assert.equal(await focusedId(), second)
+      const secondName = (await cards.nth(1).locator('.name').textContent()).trim()
+      await page.keyboard.press('e')
+      await waitFor(async () => (await page.inputValue('#preset-name').catch(() => '')) === secondName, { what: 'the editor of the focused preset' })
+      await page.keyboard.press('Escape')
+      await page.locator('#preset-name').waitFor({ state: 'detached' })
+      await page.locator(`article.preset[data-id="${second}"] .use`).focus()
+      await page.keyboard.press('Delete')
+      await page.locator('[data-testid="confirm-ok"]').waitFor()
+      await page.keyboard.press('Enter')
+      await page.locator(`article.preset[data-id="${second}"]`).waitFor({ state: 'detached' })
+      await waitFor(async () => (await focusedId()) === (await cards.nth(1).getAttribute('data-id')), { what: 'the focus on the preset now in its place' })
+      assert.equal((await env.server.api('GET', `/api/composition/presets/${second}`)).status, 404)
+
       await page.click('[data-nav="studio"]')
       const options = page.locator('.preset-select option')
-      await waitFor(async () => (await options.count()) === total + 1, { what: 'every preset in the list' })
+      const left = (await env.server.api('GET', '/api/composition/presets?page_size=1')).body.data.total
+      assert.equal(left, total - 1)
+      await waitFor(async () => (await options.count()) === left + 1, { what: 'every preset in the list' })
       await page.selectOption('.preset-select', { label: 'Scene 1' })
       await waitFor(async () => (await page.inputValue('#composition-prompt')) === 'place 1', { what: 'the oldest preset in the prompt' })
     }),

@@ -478,6 +478,7 @@ export const en = {
   'keys.pick': 'Choose the focused card too (Shift-click a run, Ctrl-click one more)',
   'keys.pickAll': 'Choose every card of the page (Delete on a chosen card then deletes them all, after asking)',
   'keys.star': 'Star the focused card or the open picture',
+  'keys.edit': 'Edit the focused composition preset',
 } as const
 
 export type MessageKey = keyof typeof en

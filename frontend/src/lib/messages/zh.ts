@@ -471,4 +471,5 @@ export const zhCN: Messages = {
   'keys.pick': '把当前卡片加入选择（Shift 加点击选一串，Ctrl 加点击再选一项）',
   'keys.pickAll': '选择本页全部卡片（之后在已选卡片上按 Delete，确认后全部删除）',
   'keys.star': '收藏当前卡片或打开的图片',
+  'keys.edit': '编辑当前聚焦的构图预设',
 }
