@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setLocale, t } from '../src/lib/i18n'
-import { dismissAll, durationOf, liftFor, MAX_TOASTS, showToast, SHORT_MS, textOf, toasts } from '../src/lib/toasts'
+import { dismissAll, durationOf, liftFor, MAX_TOASTS, showToast, SHORT_MS, textOf, toasts, widthBeside } from '../src/lib/toasts'
 import { ApiError } from '../src/lib/api'
 import { keyRefusedBy, reportError } from '../src/lib/store'
 
@@ -95,5 +95,18 @@ describe('a key the service turned down', () => {
     expect(shown.action && textOf(shown.action.label)).toBe('Open Settings')
     reportError(new ApiError('Pictova API error: Pictova API returned HTTP 500: boom', 400, null, 'http'), 'studio.submitFailed')
     expect(toasts[1].action).toBeUndefined()
+  })
+})
+
+describe('widthBeside', () => {
+  it.each([
+    // viewport, the dialog's right edge, the notices' width
+    [1280, 1000, 248],
+    [1920, 1320, 316],
+    [1024, 872, null],
+    [1280, 1028, 220],
+    [1280, 1029, null],
+  ])('%i wide, a dialog ending at %i: %s', (viewport, right, width) => {
+    expect(widthBeside(viewport, right)).toBe(width)
   })
 })

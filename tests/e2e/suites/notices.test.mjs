@@ -104,6 +104,29 @@ describe('notices', { timeout: 150000 }, () => {
   )
 
   it(
+    'stands beside an open dialog with room to its right, and leads to Settings for a refused key',
+    guard(async () => {
+      await env.fakes.control('POST', '/scripts', { path: '/api/agent/image-generate/generate', status: 401, json: { error: 'Invalid API key' } })
+      await page.click('[data-nav="garments"]')
+      await page.click('[data-testid="open-generate"]')
+      const dialog = page.locator('.backdrop .dialog')
+      await dialog.waitFor()
+      const free = page.locator('[role="radio"]', { hasText: 'Free text' })
+      if (await free.count()) await free.click()
+      await page.fill('#gen-prompt', 'a red linen summer dress')
+      await page.click('[data-testid="generate-submit"]')
+      const toast = page.locator('.toast', { hasText: 'turned the API key down' })
+      await toast.waitFor()
+      await waitFor(async () => !overlaps(await toast.boundingBox(), await dialog.boundingBox()), { what: 'the notice beside the dialog' })
+      await shot(page, 'notices-beside-dialog')
+      await page.keyboard.press('Escape')
+      await dialog.waitFor({ state: 'detached' })
+      await toast.locator('button', { hasText: 'Open Settings' }).click()
+      await page.locator('[data-nav="settings"][aria-current="page"]').waitFor()
+    }),
+  )
+
+  it(
     'rises above the Studio’s summary bar when the window is narrow',
     guard(async () => {
       const narrow = await env.open({ viewport: { width: 900, height: 600 } })
