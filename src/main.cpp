@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/logging.h"
 #include "platform/paths.h"
 #include "web/app.h"
+#include "window/failure_page.h"
 #include "window/loader.h"
 
 namespace {
@@ -81,21 +83,55 @@ int run_server_only(http::Server& app, const CommandLine& cmd) {
     return 0;
 }
 
-bool wait_until_listening(int port, std::chrono::milliseconds limit);
+// Shows why the studio could not start, in a window of its own; 1.
+int show_failure(const fitloom_window_api& window, const std::string& reason) {
+    auto log_path = (paths::home_dir() / ".fitloom" / "fitloom.log").string();
+    if (window.create_window("Fitloom Studio", window::failure_page(reason, log_path).c_str(), 760,
+                             420, 480, 300))
+        window.run();
+    return 1;
+}
 
 int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_window_api& window,
                     const std::filesystem::path& data_dir) {
     int port = cmd.port != 0 ? cmd.port : web::window_port(data_dir / "window-port");
-    std::thread server([&app, port] {
+    std::mutex mutex;
+    std::optional<std::string> failure;
+    std::thread server([&app, &mutex, &failure, port] {
         try {
             web::start_server(app, port);
         } catch (const std::exception& e) {
             std::cerr << "fitloom: " << e.what() << "\n";
+            std::lock_guard lock(mutex);
+            failure = e.what();
         }
     });
-    // Rather than a blind wait, open the window as soon as the server answers
-    // (or after a few seconds, when it failed to start).
-    wait_until_listening(port, std::chrono::seconds(5));
+    // The window opens once this studio's own server holds the port: another
+    // program (or another copy) answering on it must not be shown in its place.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool ours = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex);
+            if (failure) break;
+        }
+        if (app.bound_port() == port && web::accepts_connections(port)) {
+            ours = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ours) {
+        std::string reason;
+        {
+            std::lock_guard lock(mutex);
+            reason = failure.value_or("The studio's server did not start within 5 seconds");
+        }
+        log()->error("Could not start: {}", reason);
+        int status = show_failure(window, reason);
+        std::cout.flush();
+        std::_Exit(status);
+    }
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     if (!window.create_window("Fitloom Studio", url.c_str(), 1280, 800, 900, 600)) {
         log()->warn("The desktop window could not be opened; the studio stays available at {}",
@@ -107,15 +143,6 @@ int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_win
     // Closing the window ends the process; a request in progress is cut off.
     std::cout.flush();
     std::_Exit(0);
-}
-
-bool wait_until_listening(int port, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (web::accepts_connections(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 }  // namespace
@@ -143,24 +170,26 @@ int main(int argc, char** argv) {
     const char* level_env = std::getenv("LOG_LEVEL");
     auto level = logging::parse_level(level_env ? level_env : "INFO");
 
+    CommandLine cmd;
+    if (auto status = parse_command_line(argc, argv, cmd)) return *status;
+    const char* webview = std::getenv("WEBVIEW");
+    bool server_only = cmd.no_window || (webview && std::string(webview) == "0");
+
     std::filesystem::path data_dir, uploads;
     try {
         data_dir = paths::get_data_dir();
         logging::setup(data_dir / "fitloom.log", level);
         uploads = paths::get_uploads_dir();
     } catch (const std::exception& e) {
-        std::cerr << "fitloom: cannot prepare the data directory: " << e.what() << "\n";
+        std::string reason = std::string("cannot prepare the data directory: ") + e.what();
+        std::cerr << "fitloom: " << reason << "\n";
+        if (!server_only)
+            if (const auto* window = window::load_facility()) return show_failure(*window, reason);
         return 1;
     }
     net::global_init();  // before any thread starts
     auto base_dir = paths::find_base_dir();
     auto app = web::create_app(web::make_config(data_dir, uploads, base_dir));
-
-    CommandLine cmd;
-    if (auto status = parse_command_line(argc, argv, cmd)) return *status;
-
-    const char* webview = std::getenv("WEBVIEW");
-    bool server_only = cmd.no_window || (webview && std::string(webview) == "0");
     if (!server_only) {
         if (const auto* window = window::load_facility())
             return run_window_mode(*app, cmd, *window, data_dir);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -341,6 +342,41 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheProgram) {
     ASSERT_TRUE(status) << "the program kept running after its window closed";
     EXPECT_EQ(*status, 0) << program->output();
     EXPECT_FALSE(testing_support::wait_for_port(port, 500ms)) << "the server outlived the window";
+}
+
+// A port already held by another program: the window says why the studio
+// could not start, and never loads what that program answers; closing it ends
+// the program with a failure.
+TEST_F(WindowTest, APortHeldByAnotherProgramIsNeverShownInTheWindow) {
+    httplib::Server other;
+    std::atomic<int> asked{0};
+    other.Get(".*", [&asked](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        res.set_content("{\"error\":\"not found\"}", "application/json");
+    });
+    int port = other.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&other] { other.listen_after_bind(); });
+
+    std::unique_ptr<Program> program;
+    std::string window = start_window_mode(program, {"--port", std::to_string(port)});
+    EXPECT_FALSE(window.empty());
+    // Time for a web view that would load the address to do so.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(asked.load(), 0) << "the window loaded the other program's page";
+    EXPECT_NE(program->output().find("cannot bind 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << program->output();
+    EXPECT_NE(program->log_text().find("Could not start: cannot bind"), std::string::npos)
+        << program->log_text();
+    if (!window.empty()) {
+        run("xdotool windowfocus --sync " + window + " key ctrl+q");
+        auto status = program->process().wait_exit(15s);
+        ASSERT_TRUE(status) << "the program kept running after its window closed";
+        EXPECT_EQ(*status, 1) << program->output();
+    }
+    other.stop();
+    serving.join();
 }
 
 // Without a usable window the program serves in the foreground by the
