@@ -10,11 +10,13 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "http/request.h"
 #include "net/client.h"
 #include "platform/dotenv.h"
+#include "platform/instance_lock.h"
 #include "platform/logging.h"
 #include "platform/paths.h"
 #include "web/app.h"
@@ -94,6 +96,22 @@ int show_failure(const fitloom_window_api& window, const std::string& reason) {
 
 int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_window_api& window,
                     const std::filesystem::path& data_dir) {
+    // Held until the process ends (it ends with _Exit, never leaving this scope).
+    std::optional<platform::InstanceLock> window_lock;
+    try {
+        window_lock = platform::InstanceLock::take(data_dir / "window.lock");
+        if (!window_lock) {
+            std::string reason = "Fitloom Studio is already open on the data folder " +
+                                 data_dir.string() + ": use the window that is open.";
+            std::cerr << "fitloom: " << reason << "\n";
+            log()->error("Could not start: {}", reason);
+            int status = show_failure(window, reason);
+            std::cout.flush();
+            std::_Exit(status);
+        }
+    } catch (const std::system_error& e) {
+        log()->warn("The data folder cannot be locked ({}); going on without", e.what());
+    }
     int port = cmd.port != 0 ? cmd.port : web::window_port(data_dir / "window-port");
     std::mutex mutex;
     std::optional<std::string> failure;

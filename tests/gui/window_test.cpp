@@ -136,7 +136,8 @@ class VirtualDisplay {
 class Program {
   public:
     Program(std::vector<std::string> args, Env env, bool own_session = false) {
-        env["HOME"] = home_.path().string();
+        // A HOME given by the test is shared with another program.
+        if (!env.count("HOME")) env["HOME"] = home_.path().string();
         for (const char* name : {"WEBVIEW", "PORT", "FITLOOM_WINDOW_LIB", "WAYLAND_DISPLAY"})
             if (!env.count(name)) env[name] = std::nullopt;
         std::vector<std::string> argv;
@@ -342,6 +343,29 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheProgram) {
     ASSERT_TRUE(status) << "the program kept running after its window closed";
     EXPECT_EQ(*status, 0) << program->output();
     EXPECT_FALSE(testing_support::wait_for_port(port, 500ms)) << "the server outlived the window";
+}
+
+// A second copy on the same data folder shows why it does not start, and
+// leaves the first copy's remembered port alone.
+TEST_F(WindowTest, ASecondCopyOnTheSameDataFolderDoesNotStart) {
+    std::unique_ptr<Program> first;
+    ASSERT_FALSE(start_window_mode(first, {}).empty());
+    auto remembered = first->home() / ".fitloom" / "window-port";
+    ASSERT_TRUE(eventually([&] { return fs::exists(remembered); }, 10s));
+    std::string port_before = testing_support::read_file(remembered);
+
+    Program second({}, {{"HOME", first->home().string()}}, true);
+    ASSERT_TRUE(
+        eventually([&] { return second.output().find("already open") != std::string::npos; }, 30s))
+        << second.output();
+    EXPECT_EQ(testing_support::read_file(remembered), port_before);
+    std::string log = first->log_text();
+    std::size_t starts = 0;
+    for (auto at = log.find("Starting Fitloom server"); at != std::string::npos;
+         at = log.find("Starting Fitloom server", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 1U) << log;
+    EXPECT_TRUE(first->process().running());
 }
 
 // A port already held by another program: the window says why the studio
