@@ -75,11 +75,15 @@ void answer(FolderRequest& request, FolderAnswer value) {
 
 // ---- the folder dialog (loop thread) ---------------------------------------
 
+// The folder chosen last in this run: the next dialog opens there (loop thread).
+std::string g_last_folder;
+
 void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
     FolderAnswer value{FITLOOM_PICK_OK, std::nullopt, {}};
     if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
             value.path = name;
+            g_last_folder = name;
             g_free(name);
         }
     }
@@ -113,7 +117,10 @@ gboolean open_folder_dialog(gpointer data) {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+    bool last_there =
+        !g_last_folder.empty() && g_file_test(g_last_folder.c_str(), G_FILE_TEST_IS_DIR);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                        last_there ? g_last_folder.c_str() : g_get_home_dir());
     RequestPtr shared = *static_cast<RequestPtr*>(data);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(on_dialog_response), hold(shared),

@@ -326,8 +326,21 @@ TEST_F(WindowTest, FolderDialogAnswersNullWhenDismissedAndThePickedFolder) {
         EXPECT_EQ(res->status, 200) << res->body;
         auto body = body_of(res);
         EXPECT_EQ(body["data"]["path"], target.string()) << res->body;
+
+        // The next dialog opens in the folder chosen last: Select takes it as it is.
+        auto again = browse_folder(port);
+        std::string next = dialog_or_fail();
+        ASSERT_FALSE(next.empty());
+        std::this_thread::sleep_for(500ms);
+        run("xdotool windowfocus --sync " + next + " key alt+s");
+        ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+        auto res2 = again.get();
+        ASSERT_TRUE(res2);
+        EXPECT_EQ(body_of(res2)["data"]["path"], target.string()) << res2->body;
     }
-    EXPECT_FALSE(find_window(kDialogTitle)) << "a dialog stayed open";
+    // (The answer can come before the X server has dropped the dialog.)
+    EXPECT_TRUE(eventually([] { return !find_window(kDialogTitle); }, 10s))
+        << "a dialog stayed open";
 }
 
 TEST_F(WindowTest, ClosingTheWindowEndsTheProgram) {
