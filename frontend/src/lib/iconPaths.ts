@@ -9,7 +9,8 @@ export const ICON_PATHS: Record<string, string> = {
   settings:
     'M12 9a3 3 0 110 6 3 3 0 010-6zM19.4 13.5l1.6 1.2-2 3.4-1.9-.7a7 7 0 01-1.9 1.1l-.3 2h-3.8l-.3-2a7 7 0 01-1.9-1.1l-1.9.7-2-3.4 1.6-1.2a7 7 0 010-2.2L3 10.3l2-3.4 1.9.7a7 7 0 011.9-1.1l.3-2h3.8l.3 2a7 7 0 011.9 1.1l1.9-.7 2 3.4-1.6 1.2a7 7 0 010 2.2z',
   upload: 'M12 16V4M7 9l5-5 5 5M4 16v3.5h16V16',
-  sparkle: 'M12 3v4M12 17v4M3 12h4M17 12h4M6 6l2.5 2.5M15.5 15.5L18 18M6 18l2.5-2.5M15.5 8.5L18 6',
+  // A four-pointed star and a small cross: not the rays of a loading spinner.
+  sparkle: 'M10 3c.6 4.4 2.6 6.4 7 7-4.4.6-6.4 2.6-7 7-.6-4.4-2.6-6.4-7-7 4.4-.6 6.4-2.6 7-7zM19 15v5M16.5 17.5h5',
   wand: 'M4 20L15 9M14 4v3M17.5 5.5l-2 2M20 10h-3M11 6.5V4M18 13.5v-2',
   trash: 'M4 7h16M9 7V4.5h6V7M6.5 7l1 13h9l1-13M10 11v5.5M14 11v5.5',
   pencil: 'M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4',
