@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -188,11 +189,7 @@ int main(int argc, char** argv) {
     const char* level_env = std::getenv("LOG_LEVEL");
     auto level = logging::parse_level(level_env ? level_env : "INFO");
 
-    CommandLine cmd;
-    if (auto status = parse_command_line(argc, argv, cmd)) return *status;
     const char* webview = std::getenv("WEBVIEW");
-    bool server_only = cmd.no_window || (webview && std::string(webview) == "0");
-
     std::filesystem::path data_dir, uploads;
     try {
         data_dir = paths::get_data_dir();
@@ -201,13 +198,22 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::string reason = std::string("cannot prepare the data directory: ") + e.what();
         std::cerr << "fitloom: " << reason << "\n";
-        if (!server_only)
+        // The command line is read after the set-up; only whether a window is
+        // wanted matters here.
+        bool no_window = (webview && std::string(webview) == "0") ||
+                         std::any_of(argv + 1, argv + argc,
+                                     [](const char* a) { return std::string(a) == "--no-window"; });
+        if (!no_window)
             if (const auto* window = window::load_facility()) return show_failure(*window, reason);
         return 1;
     }
     net::global_init();  // before any thread starts
     auto base_dir = paths::find_base_dir();
     auto app = web::create_app(web::make_config(data_dir, uploads, base_dir));
+
+    CommandLine cmd;
+    if (auto status = parse_command_line(argc, argv, cmd)) return *status;
+    bool server_only = cmd.no_window || (webview && std::string(webview) == "0");
     if (!server_only) {
         if (const auto* window = window::load_facility())
             return run_window_mode(*app, cmd, *window, data_dir);
