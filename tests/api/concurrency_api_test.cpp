@@ -1,5 +1,5 @@
 // Requests that wait on a slow outside service never hold up the others:
-// 64 analyses whose gateway takes 4 seconds each, and a 65th, fast request.
+// 64 analyses whose gateway takes 15 seconds each, and a 65th, fast request.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,8 +29,10 @@ TEST(Concurrency, SixtyFourHangingOutboundCallsNeverDelayAFastRequest) {
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200);
     // The gateway holds every analysis this long. A fast request that queued
-    // behind them would wait for the first of them to be answered.
-    constexpr auto kGatewayDelay = std::chrono::milliseconds(4000);
+    // behind them would wait for the first of them to be answered. Long
+    // enough that none is answered while the last are still arriving: under
+    // the sanitizers on a loaded machine, the 64 took more than 4 s to arrive.
+    constexpr auto kGatewayDelay = std::chrono::milliseconds(15000);
     control.script(json{{"path", "/v1/chat/completions"},
                         {"times", -1},
                         {"delay_ms", kGatewayDelay.count()},
