@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError } from '../src/lib/api'
+import { toasts } from '../src/lib/toasts'
 import { lastFolder, pickerMode, saveDialog, saveToFolder, submitSaveDialog, cancelSaveDialog, typedFileName, type SaveDeps } from '../src/lib/saving'
 
 function deps(browse: SaveDeps['browse']): SaveDeps & { save: ReturnType<typeof vi.fn> } {
@@ -87,6 +88,37 @@ describe('the folder field', () => {
     await expect(done).resolves.toBe('/srv/shots/My look.jpg')
     expect(spy).toHaveBeenCalledWith({ image_url: '/uploads/generated/x.jpg', save_dir: '/srv/shots', filename: 'My look.jpg' })
     expect(saveDialog.nameError).toBe('')
+    spy.mockRestore()
+  })
+})
+
+describe('the notice of a save', () => {
+  beforeEach(() => {
+    lastFolder.value = ''
+    toasts.splice(0)
+    cancelSaveDialog()
+  })
+
+  // A view that shows the saved path itself (the try-on's detail) asks for no
+  // notice: it would only cover that view. Both ways to a folder keep that.
+  it.each([
+    ['the native picker', 'native' as const, true, 1],
+    ['the native picker', 'native' as const, false, 0],
+    ['the folder field', 'field' as const, true, 1],
+    ['the folder field', 'field' as const, false, 0],
+  ])('through %s, announce %s gives %i notice', async (_way, mode, announce, notices) => {
+    pickerMode.value = mode
+    const d = deps(async () => ({ path: '/home/ann/Pictures' }))
+    const api = await import('../src/lib/api')
+    const spy = vi.spyOn(api.download, 'save').mockResolvedValue({ saved_path: '/srv/shots/a.jpg' })
+    const done = saveToFolder('/uploads/generated/x.jpg', 'a.jpg', d, { announce })
+    if (mode === 'field') {
+      await vi.waitFor(() => expect(saveDialog.open).toBe(true))
+      saveDialog.folder = '/srv/shots'
+      await submitSaveDialog()
+    }
+    await expect(done).resolves.toMatch(/a\.jpg$/)
+    expect(toasts.filter((x) => x.tone === 'success')).toHaveLength(notices)
     spy.mockRestore()
   })
 })

@@ -98,6 +98,45 @@ describe('resuming unfinished work after a reload', () => {
     expect(poller.isHeld).toBe(true)
   })
 
+  it('holds every poll behind one notice while the image service turns the key down, until the settings are saved', async () => {
+    const polls: number[] = []
+    let refuse = true
+    const answer = (id: number) => () => {
+      polls.push(id)
+      return refuse
+        ? fail(400, 'API error: Pictova API returned HTTP 401: {"error": "invalid key"}')
+        : ok({ id, status: 'generating', flux_task_id: `t-${id}`, progress: 0.5, api_status: 'generating' })
+    }
+    const routes: Record<string, () => unknown> = {
+      'GET /api/models?status=generating&page=1&page_size=100': () => page([]),
+      'GET /api/clothing?status=generating&page=1&page_size=100': () => page([]),
+      'GET /api/generate/gallery?status=pending&page=1&page_size=100': () =>
+        page([1, 2, 3, 4, 5].map((id) => ({ id, status: 'pending', flux_task_id: `t-${id}`, model: null, clothing: null }))),
+      'GET /api/generate/gallery?status=generating&page=1&page_size=100': () => page([]),
+    }
+    for (const id of [1, 2, 3, 4, 5]) routes[`GET /api/generate/task/t-${id}`] = answer(id)
+    installFakeServer(routes as Parameters<typeof installFakeServer>[0])
+    await resumeUnfinished()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(poller.isHeld).toBe(true)
+    const notices = toasts.filter((t) => t.tone === 'error')
+    expect(notices).toHaveLength(1)
+    expect(notices[0].action).toBeDefined()
+    // Five tasks, but only the polls already in flight met the refusal; then
+    // one every 30 s, and no new notice.
+    const firstWave = polls.length
+    expect(firstWave).toBeLessThanOrEqual(2)
+    await vi.advanceTimersByTimeAsync(120000)
+    expect(polls.length).toBe(firstWave + 4)
+    expect(toasts.filter((t) => t.tone === 'error')).toHaveLength(1)
+    // A good key: every task goes again.
+    refuse = false
+    poller.pokeAll()
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(poller.isHeld).toBe(false)
+    expect(new Set(polls.slice(firstWave + 4))).toEqual(new Set([1, 2, 3, 4, 5]))
+  })
+
   it('brings remembered tasks up to date, and asks nothing for tasks this session put in the panel', async () => {
     const lists = {
       'GET /api/models?status=generating&page=1&page_size=100': () => page([]),

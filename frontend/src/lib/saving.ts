@@ -29,8 +29,11 @@ export const saveDialog = reactive<{
   probe: ((folder: string) => Promise<unknown>) | null
   // When saving many pictures: how many; the dialog then asks only for the folder.
   count: number
+  // Whether a saved picture is announced by a notice (a view that shows the
+  // saved path itself asks for none).
+  announce: boolean
   resolve: ((path: string | null) => void) | null
-}>({ open: false, imageUrl: '', filename: '', wished: '', folder: '', busy: false, nameError: '', folderError: '', probe: null, count: 0, resolve: null })
+}>({ open: false, imageUrl: '', filename: '', wished: '', folder: '', busy: false, nameError: '', folderError: '', probe: null, count: 0, announce: true, resolve: null })
 
 // The file name a typed one stands for: the proposed name's extension is
 // added when it ends in no picture extension (the server keeps a name as it is), and a name that
@@ -95,7 +98,7 @@ async function nativeFolder(deps: SaveDeps): Promise<string | null | 'unavailabl
 
 // The folder dialog, filled with a suggestion; resolves as the dialog ends.
 async function openSaveDialog(
-  fields: { imageUrl: string; filename: string; count: number },
+  fields: { imageUrl: string; filename: string; count: number; announce: boolean },
   deps: SaveDeps,
   probe: ((folder: string) => Promise<unknown>) | null = null,
 ): Promise<string | null> {
@@ -108,11 +111,16 @@ async function openSaveDialog(
 
 // Saves `imageUrl` under the wished `filename`. Resolves to the saved path, or
 // null when the user cancelled.
-export async function saveToFolder(imageUrl: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
+export async function saveToFolder(
+  imageUrl: string,
+  filename: string,
+  deps: SaveDeps = realDeps,
+  { announce = true }: { announce?: boolean } = {},
+): Promise<string | null> {
   const folder = await nativeFolder(deps)
   if (folder === null) return null
-  if (folder !== 'unavailable') return writeFile(imageUrl, folder, filename, deps)
-  return openSaveDialog({ imageUrl, filename, count: 0 }, deps)
+  if (folder !== 'unavailable') return writeFile(imageUrl, folder, filename, deps, announce)
+  return openSaveDialog({ imageUrl, filename, count: 0, announce }, deps)
 }
 
 // A folder for saving `count` pictures: the native picker's choice, or the
@@ -126,7 +134,7 @@ export async function chooseFolder(
 ): Promise<string | null> {
   const folder = await nativeFolder(deps)
   if (folder !== 'unavailable') return folder
-  return openSaveDialog({ imageUrl: '', filename: '', count }, deps, probe)
+  return openSaveDialog({ imageUrl: '', filename: '', count, announce: true }, deps, probe)
 }
 
 export interface SaveJob {
@@ -194,11 +202,17 @@ export async function saveAllToFolder(jobs: SaveJob[], deps: SaveDeps = realDeps
   return summary
 }
 
-export async function writeFile(imageUrl: string, folder: string, filename: string, deps: SaveDeps = realDeps): Promise<string | null> {
+export async function writeFile(
+  imageUrl: string,
+  folder: string,
+  filename: string,
+  deps: SaveDeps = realDeps,
+  announce = true,
+): Promise<string | null> {
   try {
     const { saved_path } = await deps.save({ image_url: imageUrl, save_dir: folder, filename })
     lastFolder.value = folder
-    showToast({ tone: 'success', title: () => t('save.saved'), detail: saved_path }, 8000)
+    if (announce) showToast({ tone: 'success', title: () => t('save.saved'), detail: saved_path }, 8000)
     return saved_path
   } catch (e) {
     reportError(e, 'save.failed')
@@ -235,7 +249,7 @@ export async function submitSaveDialog(): Promise<void> {
   }
   saveDialog.nameError = ''
   saveDialog.busy = true
-  const path = await writeFile(saveDialog.imageUrl, saveDialog.folder.trim(), typed.name)
+  const path = await writeFile(saveDialog.imageUrl, saveDialog.folder.trim(), typed.name, realDeps, saveDialog.announce)
   saveDialog.busy = false
   if (path !== null) {
     const r = saveDialog.resolve

@@ -10,7 +10,7 @@ import { PollManager } from './poller'
 import { openDetail } from './detail'
 import { forgetRecord } from './retries'
 import { isObject, loadStored, saveStored } from './stored'
-import { configNotice, errorText, reportError } from './store'
+import { configNotice, errorText, keyRefusedBy, reportError } from './store'
 import { showToast } from './toasts'
 import type { GalleryItem, LibraryItem, LibraryKind, TryOnRecord } from './types'
 
@@ -144,6 +144,15 @@ function pollErrorHandler(key: string) {
       // one task at a time asks again until they are saved (pokeAll).
       poller.hold()
       if (configNotice.value === null) reportError(error)
+      return
+    }
+    if (keyRefusedBy(error) === 'pictova') {
+      // The service turns the key down for every task alike: asking for each
+      // would only send it to the service again and again. One notice (with
+      // the way to Settings), then one task at a time, as above.
+      const first = !poller.isHeld
+      poller.hold()
+      if (first) reportError(error, 'task.pollFailed')
       return
     }
     if (failures === 1) reportError(error, 'task.pollFailed', undefined, { transient: true })

@@ -1,6 +1,8 @@
 // Keyboard use of the gallery's detail view, batches, retrying a failed
 // try-on, and polling that picks up unfinished records after a reload.
 import assert from 'node:assert/strict'
+import { rmSync } from 'node:fs'
+import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { environment, waitFor } from '../lib/harness.mjs'
 
@@ -197,6 +199,27 @@ describe('keyboard, batches, retries and resumed polling', { timeout: 120000 }, 
       await page.keyboard.press('ArrowRight')
       await shows(all[25], 25, total - 1)
       assert.deepEqual(await order(), all.filter((id) => id !== all[23]))
+      assert.deepEqual(errors.map((e) => e.message), [])
+    }),
+  )
+  it(
+    'shows a try-on whose picture file is gone with a placeholder that says so, in its detail',
+    guard(async () => {
+      await env.fakes.control('PUT', '/default_sequence', {
+        sequence: [{ generation_status: 'completed', result_url: `${env.fakes.origin}/pictures/default.jpg`, error_message: '', generation_progress: 100 }],
+      })
+      const r = await env.server.api('POST', '/api/generate', { model_id: model.id, clothing_id: garment.id, style_options: {} })
+      const done = (await env.server.api('GET', `/api/generate/task/${r.body.data.flux_task_id}`)).body.data
+      assert.equal(done.status, 'done')
+      rmSync(join(env.server.home, '.fitloom', done.result_url.replace(/^\//, '')))
+
+      const { page, errors } = await env.open()
+      await page.click('[data-nav="gallery"]')
+      await page.locator(`.tile[data-id="${done.id}"]`).click()
+      const detail = page.locator('[data-testid="detail"]')
+      await detail.locator('[data-testid="detail-no-picture"]', { hasText: 'its file is missing or damaged' }).waitFor()
+      assert.equal(await detail.locator('img.result').count(), 0)
+      // The grid's card keeps its placeholder too; the page raised nothing.
       assert.deepEqual(errors.map((e) => e.message), [])
     }),
   )

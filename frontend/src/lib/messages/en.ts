@@ -231,6 +231,7 @@ export const en = {
   'detail.workingHint': 'The picture appears here when it is ready.',
   'detail.failed': 'This try-on failed',
   'detail.noPicture': 'No picture was returned.',
+  'detail.pictureUnloadable': 'The picture cannot be shown: its file is missing or damaged.',
   'detail.prev': 'Previous picture',
   'detail.next': 'Next picture',
   'detail.keysBrowse': 'browse',

@@ -226,6 +226,7 @@ export const zhCN: Messages = {
   'detail.workingHint': '图片完成后会显示在这里。',
   'detail.failed': '此试穿失败',
   'detail.noPicture': '没有返回图片。',
+  'detail.pictureUnloadable': '无法显示图片：文件丢失或已损坏。',
   'detail.prev': '上一张',
   'detail.next': '下一张',
   'detail.keysBrowse': '浏览',
