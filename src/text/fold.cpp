@@ -1,5 +1,8 @@
 #include "text/fold.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "text/utf8.h"
 
 namespace fitloom::text {
@@ -43,6 +46,32 @@ bool in_odd_even_pairs(char32_t c) {
            (c >= 0x04C1 && c <= 0x04CE);
 }
 
+// Capitals whose lower case form sits apart from them: Latin Extended-B and
+// the Greek capitals with tonos, sorted by the capital.
+struct Pair {
+    char32_t upper, lower;
+};
+constexpr Pair kIrregular[] = {
+    {0x0181, 0x0253}, {0x0186, 0x0254}, {0x0187, 0x0188}, {0x0189, 0x0256}, {0x018A, 0x0257},
+    {0x018B, 0x018C}, {0x018E, 0x01DD}, {0x018F, 0x0259}, {0x0190, 0x025B}, {0x0191, 0x0192},
+    {0x0193, 0x0260}, {0x0194, 0x0263}, {0x0196, 0x0269}, {0x0197, 0x0268}, {0x0198, 0x0199},
+    {0x019C, 0x026F}, {0x019D, 0x0272}, {0x019F, 0x0275}, {0x01A6, 0x0280}, {0x01A7, 0x01A8},
+    {0x01A9, 0x0283}, {0x01AC, 0x01AD}, {0x01AE, 0x0288}, {0x01AF, 0x01B0}, {0x01B1, 0x028A},
+    {0x01B2, 0x028B}, {0x01B7, 0x0292}, {0x01B8, 0x01B9}, {0x01BC, 0x01BD}, {0x01F4, 0x01F5},
+    {0x01F6, 0x0195}, {0x01F7, 0x01BF}, {0x0220, 0x019E}, {0x023A, 0x2C65}, {0x023B, 0x023C},
+    {0x023D, 0x019A}, {0x023E, 0x2C66}, {0x0241, 0x0242}, {0x0243, 0x0180}, {0x0244, 0x0289},
+    {0x0245, 0x028C}, {0x0386, 0x03AC}, {0x0388, 0x03AD}, {0x0389, 0x03AE}, {0x038A, 0x03AF},
+    {0x038C, 0x03CC}, {0x038E, 0x03CD}, {0x038F, 0x03CE},
+};
+
+char32_t irregular_lower(char32_t c) {
+    const Pair* end = std::end(kIrregular);
+    const Pair* at =
+        std::lower_bound(std::begin(kIrregular), end, c,
+                         [](const Pair& pair, char32_t value) { return pair.upper < value; });
+    return at != end && at->upper == c ? at->lower : c;
+}
+
 }  // namespace
 
 char32_t fold_code_point(char32_t c) {
@@ -58,12 +87,17 @@ char32_t fold_code_point(char32_t c) {
     if (c == 0x01C7 || c == 0x01C8) return 0x01C9;
     if (c == 0x01CA || c == 0x01CB) return 0x01CC;
     if (c == 0x01F1 || c == 0x01F2) return 0x01F3;
+    if (c >= 0x0181 && c <= 0x038F) {
+        if (char32_t lower = irregular_lower(c); lower != c) return lower;
+    }
     if (in_even_odd_pairs(c)) return (c % 2 == 0) ? c + 1 : c;
     if (in_odd_even_pairs(c)) return (c % 2 == 1) ? c + 1 : c;
     if (c >= 0x0391 && c <= 0x03AB && c != 0x03A2) return c + 32;  // Greek capitals
     if (c == 0x03C2) return 0x03C3;                                // final sigma
     if (c >= 0x0410 && c <= 0x042F) return c + 32;                 // Cyrillic capitals
     if (c >= 0x0400 && c <= 0x040F) return c + 80;
+    if (c >= 0x0531 && c <= 0x0556) return c + 48;  // Armenian capitals
+    if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;  // full-width Latin capitals
     return c;
 }
 

@@ -59,8 +59,15 @@ Reply serve_frontend(http::Request& req, const std::string& path) {
 
 Reply interface_file(http::Request& req, const std::string& path) {
     const fs::path& ui = req.config().ui_folder;
-    // Paths under /uploads/ belong to the stored pictures, even the bare folder.
-    if (path == "uploads" || path.rfind("uploads/", 0) == 0) return not_found("Not found");
+    // Paths under /uploads/ belong to the stored pictures, even the bare
+    // folder, and paths under /api/ to the API: a client that asks for a
+    // route that is not there gets a refusal it can read, not a page.
+    for (const char* owned : {"uploads", "api"}) {
+        const std::string_view p = path, folder = owned;
+        if (p == folder ||
+            (p.starts_with(folder) && p.size() > folder.size() && p[folder.size()] == '/'))
+            return not_found("Not found");
+    }
     if (!path.empty()) {
         auto found = http::resolve_inside(ui, path);
         if (found.lookup == http::Lookup::file) {

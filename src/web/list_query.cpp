@@ -86,7 +86,12 @@ ListQuery list_query(const http::Request& req, ListFilters accepted, std::int64_
     ListQuery q;
     q.page = req.query_int("page", 1);
     q.page_size = req.query_int("page_size", default_page_size);
-    if (max_page_size > 0) q.page_size = std::min(q.page_size, max_page_size);
+    // A negative page size would ask the store for every record: a capped
+    // list answers its largest page instead, since an answer of a whole
+    // library of try-ons can take gigabytes to build (and any web page can
+    // make the browser ask for one).
+    if (max_page_size > 0 && (q.page_size < 0 || q.page_size > max_page_size))
+        q.page_size = max_page_size;
     q.error = read_filters(req, accepted, q.filter);
     return q;
 }

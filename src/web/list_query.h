@@ -29,7 +29,7 @@ struct ListFilters {
 };
 
 // `page` (default 1), `page_size` (default 20, at most 100 unless
-// `max_page_size` is 0) and the filters: `status`, `q` (a substring, any
+// `max_page_size` is 0, and then also 100 when negative) and the filters: `status`, `q` (a substring, any
 // letter case, at most limits::kMaxSearchChars characters, blanks around it
 // dropped), `favorite` (1/true or 0/false), `sort` (newest, the default, or
 // oldest), and for the gallery `model_id` and `clothing_id` (whole numbers).

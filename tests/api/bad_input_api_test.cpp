@@ -377,7 +377,9 @@ TEST_F(BadInput, ExtremePageNumbersAndCounts) {
         int status;
         std::optional<long long> page, page_size;  // as echoed (before any cap)
         // kDefault stands for the list's default page size.
-        int items;  // -1: as many as the page size allows; -2: the second page of two
+        // -1: as many as the page size allows; -2: the second page of two;
+        // -3: the largest page of a capped list, none of the presets
+        int items;
     };
     const std::vector<Case> cases = {
         {"page=" + max, 200, std::stoll(max), kDefault, 0},
@@ -391,7 +393,7 @@ TEST_F(BadInput, ExtremePageNumbersAndCounts) {
         {"page_size=0", 200, 1, 0, 0},
         {"page_size=" + max, 200, 1, std::stoll(max), -1},
         {"page=" + max + "&page_size=" + max, 200, std::stoll(max), std::stoll(max), 0},
-        {"page=" + min + "&page_size=" + min, 200, std::stoll(min), std::stoll(min), 0},
+        {"page=" + min + "&page_size=" + min, 200, std::stoll(min), std::stoll(min), -3},
         {"page=" + min + "&page_size=" + max, 200, std::stoll(min), std::stoll(max), -1},
         {"page=9223372036854775808", 500, std::nullopt, std::nullopt, 0},
         {"page_size=-9223372036854775809", 500, std::nullopt, std::nullopt, 0},
@@ -418,12 +420,14 @@ TEST_F(BadInput, ExtremePageNumbersAndCounts) {
             const json& data = a.data();
             EXPECT_EQ(data["page"], *c.page) << where;
             long long size = *c.page_size == kDefault ? (capped ? 20 : 50) : *c.page_size;
-            if (capped && size > 100) size = 100;
+            // A capped list answers its largest page for a negative size too.
+            if (capped && (size > 100 || size < 0)) size = 100;
             EXPECT_EQ(data["page_size"], size) << where;
             EXPECT_EQ(data["total"], all) << where;
             long long expected = c.items;
             if (expected == -1) expected = size >= 0 ? std::min<long long>(size, all) : all;
             if (expected == -2) expected = std::clamp<long long>(all - 2, 0, 2);
+            if (expected == -3) expected = capped ? std::min<long long>(size, all) : 0;
             EXPECT_EQ(static_cast<long long>(data["list"].size()), expected) << where;
         }
     }
@@ -461,12 +465,11 @@ TEST_F(BadInput, ExtremePageNumbersAndCounts) {
     expect_failure(
         send("POST", "/api/models", R"({"prompt":"p","count":1e400})", "application/json"), 400,
         "Provide either a file upload, a prompt, or preset selections");
-    // Ids of more digits than a record id can have are no ids: such a path
-    // is the interface's for GET and refused for other methods.
+    // Ids of more digits than a record id can have are no ids: no route
+    // claims such a path, and it is refused.
     for (const std::string& path :
          std::vector<std::string>{"/api/models/99999999999999999999", "/api/clothing/" + max}) {
-        Answer a = get(path);
-        EXPECT_EQ(a.status, 200) << path << ": " << a;
+        expect_failure(get(path), 404, "Not found", path);
         expect_failure(answer_of(client().Delete(path)), 405, "Method not allowed", path);
     }
     expect_failure(get("/api/models/999999999999999999"), 404, "Model not found");

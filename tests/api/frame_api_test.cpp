@@ -96,10 +96,9 @@ TEST_F(FrameTest, InterfacePagesRefuseFramingAndForeignScripts) {
     }
 }
 
-TEST_F(FrameTest, GetPathsNoResourceClaimsGetTheIndexPage) {
+TEST_F(FrameTest, GetPathsNoResourceClaimsGetTheIndexPageOutsideTheApi) {
     auto c = client();
-    for (const char* path : {"/", "/api/nothing-here", "/api/generate", "/api/models/abc",
-                             "/gallery/42", "/studio?model=3"}) {
+    for (const char* path : {"/", "/gallery/42", "/studio?model=3", "/apiary", "/uploadsx"}) {
         auto r = c.Get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 200) << path;
@@ -110,6 +109,11 @@ TEST_F(FrameTest, GetPathsNoResourceClaimsGetTheIndexPage) {
     EXPECT_EQ(js->body, "console.log(1)");
     EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
     expect_envelope(c.Get("/folder"), 404, "Not found");
+    // Under /api/ and /uploads/ a path that no route claims is refused, never
+    // answered with the page.
+    for (const char* path : {"/api", "/api/", "/api/nothing-here", "/api/generate",
+                             "/api/models/abc", "/api/models/-1", "/uploads", "/uploads/x.jpg"})
+        expect_envelope(c.Get(path), 404, "Not found");
     expect_envelope(c.Get("/..%2fsecret.txt"), 404, "Not found");
 }
 
@@ -282,12 +286,11 @@ TEST(FrameWithoutInterface, AnswersTheRunningNote) {
     options.binary = make_program_copy(base.path(), true, false);
     ServerProcess server(options);
     auto c = server.client();
-    for (const char* path : {"/", "/api/nothing-here"}) {
-        auto r = c.Get(path);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(json::parse(r->body), json::parse(R"({"message": "Fitloom API is running"})"));
-    }
+    auto r = c.Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"message": "Fitloom API is running"})"));
+    expect_envelope(c.Get("/api/nothing-here"), 404, "Not found");
 }
 
 TEST(CrossOrigin, PolicyFromTheEnvironment) {

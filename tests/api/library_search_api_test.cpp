@@ -36,6 +36,21 @@ class LibrarySearchApi : public ResourceApi {
     static Reply patch(const std::string& p, const std::string& body) {
         return reply_of(server().client().Patch(p, body, "application/json"));
     }
+    // Every byte outside A-Z, a-z and 0-9 percent-encoded.
+    static std::string url_encode(const std::string& text) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) && c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            }
+        }
+        return out;
+    }
     static std::vector<std::int64_t> ids(const Reply& r) {
         std::vector<std::int64_t> out;
         for (const auto& item : r.data()["list"]) out.push_back(item["id"].get<std::int64_t>());
@@ -138,6 +153,31 @@ TEST_F(LibrarySearchApi, SearchFavouritesAndOrderOnEveryList) {
     expect_ok(item);
     EXPECT_EQ(item.data()["favorite"], true);
     EXPECT_EQ(item.data()["model"]["name"], "ANNA");
+}
+
+// A search of one or two letters is answered row by row, a longer one through
+// the full-text index: both must fold letters alike, in every script the
+// names use.
+TEST_F(LibrarySearchApi, ShortAndLongSearchesFoldLettersAlike) {
+    struct Case {
+        std::string name, short_upper, short_lower, long_upper, long_lower;
+    };
+    const std::vector<Case> cases = {
+        {"Élodie", "É", "é", "ÉLOD", "élod"}, {"Άννα", "Ά", "ά", "ΆΝΝΑ", "άννα"},
+        {"Όλγα", "Όλ", "όλ", "ΌΛΓΑ", "όλγα"}, {"Ǵeorg", "Ǵ", "ǵ", "ǴEOR", "ǵeor"},
+        {"Ƒabian", "Ƒ", "ƒ", "ƑABI", "ƒabi"}, {"Ёлка", "Ё", "ё", "ЁЛКА", "ёлка"},
+    };
+    std::vector<std::pair<std::string, std::int64_t>> made;
+    for (const auto& c : cases) made.emplace_back(c.name, upload("/api/clothing", c.name));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        for (const std::string& q : {c.short_upper, c.short_lower, c.long_upper, c.long_lower}) {
+            SCOPED_TRACE(c.name + " q=" + q);
+            Reply r = get("/api/clothing?q=" + url_encode(q));
+            expect_ok(r);
+            EXPECT_EQ(ids(r), std::vector<std::int64_t>{made[i].second});
+        }
+    }
 }
 
 TEST_F(LibrarySearchApi, PatchSetsTheStarAndRefusesBadValues) {
