@@ -36,21 +36,6 @@ class LibrarySearchApi : public ResourceApi {
     static Reply patch(const std::string& p, const std::string& body) {
         return reply_of(server().client().Patch(p, body, "application/json"));
     }
-    // Every byte outside A-Z, a-z and 0-9 percent-encoded.
-    static std::string url_encode(const std::string& text) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : text) {
-            if (std::isalnum(c) && c < 0x80) {
-                out += static_cast<char>(c);
-            } else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            }
-        }
-        return out;
-    }
     static std::vector<std::int64_t> ids(const Reply& r) {
         std::vector<std::int64_t> out;
         for (const auto& item : r.data()["list"]) out.push_back(item["id"].get<std::int64_t>());
@@ -173,7 +158,7 @@ TEST_F(LibrarySearchApi, ShortAndLongSearchesFoldLettersAlike) {
         const auto& c = cases[i];
         for (const std::string& q : {c.short_upper, c.short_lower, c.long_upper, c.long_lower}) {
             SCOPED_TRACE(c.name + " q=" + q);
-            Reply r = get("/api/clothing?q=" + url_encode(q));
+            Reply r = get("/api/clothing?q=" + testing_support::encode_segment(q));
             expect_ok(r);
             EXPECT_EQ(ids(r), std::vector<std::int64_t>{made[i].second});
         }

@@ -9,10 +9,6 @@ namespace testing_support {
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
-// Percent-encodes everything but unreserved characters, so that a name may
-// hold "/", "?" or spaces and still reach the fake as one path segment.
 std::string encode_segment(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -27,8 +23,6 @@ std::string encode_segment(const std::string& text) {
     }
     return out;
 }
-
-}  // namespace
 
 FakesControl::FakesControl(int port) : port_(port) {}
 

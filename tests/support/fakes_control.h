@@ -9,6 +9,11 @@
 
 namespace testing_support {
 
+// Percent-encodes everything but unreserved characters, so that a text may
+// hold "/", "?", "&" or spaces and still reach a server as one path segment or
+// query value.
+std::string encode_segment(const std::string& text);
+
 class FakesControl {
   public:
     explicit FakesControl(const FakeServices& fakes) : FakesControl(fakes.port()) {}
