@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setLocale, t } from '../src/lib/i18n'
 import { dismissAll, durationOf, liftFor, MAX_TOASTS, showToast, SHORT_MS, textOf, toasts, widthBeside } from '../src/lib/toasts'
 import { ApiError } from '../src/lib/api'
-import { keyRefusedBy, reportError } from '../src/lib/store'
+import { configNotice, keyRefusedBy, reportError, settingsSaved } from '../src/lib/store'
 
 describe('notices', () => {
   beforeEach(() => vi.useFakeTimers())
@@ -95,6 +95,18 @@ describe('a key the service turned down', () => {
     expect(shown.action && textOf(shown.action.label)).toBe('Open Settings')
     reportError(new ApiError('Pictova API error: Pictova API returned HTTP 500: boom', 400, null, 'http'), 'studio.submitFailed')
     expect(toasts[1].action).toBeUndefined()
+  })
+
+  it('and the notice of a missing key leave once the settings are saved; other notices stay', () => {
+    dismissAll()
+    reportError(new ApiError('Pictova API is not configured. Please set API Key in Settings.', 400, 'config_required', 'http'))
+    reportError(new ApiError('Pictova API error: Pictova API returned HTTP 401: bad key', 400, null, 'http'), 'studio.submitFailed')
+    reportError(new ApiError('Pictova API error: Pictova API returned HTTP 500: boom', 400, null, 'http'), 'studio.submitFailed')
+    expect(toasts).toHaveLength(3)
+    expect(configNotice.value).not.toBeNull()
+    settingsSaved()
+    expect(configNotice.value).toBeNull()
+    expect(toasts.map((x) => textOf(x.detail))).toEqual(['Pictova API error: Pictova API returned HTTP 500: boom'])
   })
 })
 

@@ -5,7 +5,7 @@ import { ApiError } from './api'
 import { serverMessage, t, type MessageKey } from './i18n'
 import { navigate } from './router'
 import { isIdList, isObject, loadStored, saveStored } from './stored'
-import { showToast, type ToastText } from './toasts'
+import { dismissToast, showToast, type ToastText } from './toasts'
 import type { LibraryItem, Selection } from './types'
 
 // The message of the latest config_required answer (as the server sent it,
@@ -19,6 +19,16 @@ export function configNoticeText(): string {
 
 export function openSettings(): void {
   navigate('settings')
+}
+
+// The notices that send the user to Settings (a missing or refused key):
+// saving the settings answers them, so they leave then.
+const settingsNotices = new Set<number>()
+
+export function settingsSaved(): void {
+  configNotice.value = null
+  for (const id of settingsNotices) dismissToast(id)
+  settingsNotices.clear()
 }
 
 export function errorText(e: unknown): string {
@@ -44,16 +54,17 @@ export function reportError(
   if (e instanceof DOMException && e.name === 'AbortError') return
   if (e instanceof ApiError && e.configRequired) {
     configNotice.value = e.message
-    showToast({
+    const id = showToast({
       tone: 'warning',
       title: () => t('config.title'),
       detail: () => (e.message ? serverMessage(e.message) : t('config.generic')),
       action: { label: () => t('config.open'), run: openSettings },
     })
+    settingsNotices.add(id)
     return
   }
   const refused = keyRefusedBy(e)
-  showToast({
+  const id = showToast({
     tone: 'error',
     title: () => (context ? t(context, params) : t('error.title')),
     detail: () => (refused ? `${t(refused === 'pictova' ? 'error.keyRefusedImage' : 'error.keyRefusedChat')}\n${errorText(e)}` : errorText(e)),
@@ -61,6 +72,7 @@ export function reportError(
     // A key the service turned down is mended in Settings.
     action: refused ? { label: () => t('config.open'), run: openSettings } : undefined,
   })
+  if (refused) settingsNotices.add(id)
 }
 
 // Which service turned the key down (HTTP 401 or 403 passed on in the

@@ -55,7 +55,12 @@ describe('composition presets', { timeout: 120000 }, () => {
       await page.setInputFiles('[data-testid="analyze-file"]', join(dir, 'reference.jpg'))
       await page.click('[data-testid="analyze-fields"]')
       await waitFor(async () => (await page.inputValue('#analyze-lighting').catch(() => '')) === 'soft window light', { what: 'the analysis' })
+      // Without a name: said under the field, which takes the focus.
+      await page.click('[data-testid="analyze-save"]')
+      await page.locator('[data-testid="analyze-name-error"]').waitFor()
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'analyze-preset-name')
       await page.fill('#analyze-preset-name', 'Loft light')
+      assert.equal(await page.locator('[data-testid="analyze-name-error"]').count(), 0)
       await page.press('#analyze-preset-name', 'Enter')
 
       const card = page.locator('article.preset', { hasText: 'Loft light' })

@@ -152,6 +152,8 @@ describe('a library that grows', { timeout: 240000 }, () => {
       // Save all: one folder for the three (the field, as there is no native picker here).
       await page.click('[data-testid="bulk-save"]')
       await page.locator('[data-testid="save-count"]', { hasText: '3 pictures' }).waitFor()
+      // Several pictures have no browser download: the note speaks only of the folder.
+      assert.doesNotMatch(await page.locator('[data-testid="save-why"]').textContent(), /download/)
       // A folder that is not there is said in the dialog, which stays open to mend it.
       await page.fill('#save-folder', join(saveDir, 'not-there'))
       await page.click('[data-testid="save-submit"]')
@@ -185,6 +187,7 @@ describe('a library that grows', { timeout: 240000 }, () => {
       await page.keyboard.press('Space')
       await page.locator('[data-testid="bulk-count"]', { hasText: '3 chosen' }).waitFor()
       await page.keyboard.press('Delete')
+      await page.locator('[data-testid="confirm-body"]', { hasText: 'They will be removed from the gallery' }).waitFor()
       await page.locator('[data-testid="confirm-ok"]', { hasText: 'Delete 3' }).click()
       await page.locator('.toast', { hasText: '3 deleted' }).waitFor()
       const left = (await env.server.api('GET', '/api/generate/gallery?page_size=100')).body.data.list.map((x) => x.id)

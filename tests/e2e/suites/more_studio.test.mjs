@@ -203,8 +203,11 @@ describe('keyboard, batches, retries and resumed polling', { timeout: 120000 }, 
     }),
   )
   it(
-    'shows a try-on whose picture file is gone with a placeholder that says so, in its detail',
+    'shows a try-on whose picture file is gone with a placeholder that says so, and long names in full, in its detail',
     guard(async () => {
+      // Names taken from file names are long words.
+      const long = 'photo_elephants_5640x3172_final_version_two'
+      await env.server.api('PATCH', `/api/clothing/${garment.id}`, { name: long })
       await env.fakes.control('PUT', '/default_sequence', {
         sequence: [{ generation_status: 'completed', result_url: `${env.fakes.origin}/pictures/default.jpg`, error_message: '', generation_progress: 100 }],
       })
@@ -219,6 +222,14 @@ describe('keyboard, batches, retries and resumed polling', { timeout: 120000 }, 
       const detail = page.locator('[data-testid="detail"]')
       await detail.locator('[data-testid="detail-no-picture"]', { hasText: 'its file is missing or damaged' }).waitFor()
       assert.equal(await detail.locator('img.result').count(), 0)
+      // The title wraps inside its panel; the caption ends in an ellipsis and
+      // keeps the whole name for a pointer's hover.
+      const title = detail.locator('#detail-title')
+      await waitFor(async () => (await title.textContent()).includes(long), { what: 'the long name in the title' })
+      assert.ok(await title.evaluate((e) => e.scrollWidth <= e.clientWidth + 1), 'the title fits its panel')
+      const caption = detail.locator('figcaption', { hasText: long })
+      assert.equal(await caption.getAttribute('title'), long)
+      assert.equal(await caption.locator('.name').evaluate((e) => getComputedStyle(e).textOverflow), 'ellipsis')
       // The grid's card keeps its placeholder too; the page raised nothing.
       assert.deepEqual(errors.map((e) => e.message), [])
     }),
