@@ -234,4 +234,30 @@ describe('keyboard, batches, retries and resumed polling', { timeout: 120000 }, 
       assert.deepEqual(errors.map((e) => e.message), [])
     }),
   )
+  it(
+    'keeps still while try-ons wait on the service: nothing on the page animates',
+    guard(async () => {
+      // Waiting can take minutes, and in the desktop window anything that
+      // moves makes the web view draw the whole window at every frame.
+      await env.fakes.control('PUT', '/default_sequence', {
+        sequence: [{ generation_status: 'generating', result_url: '', error_message: '', generation_progress: 0 }],
+      })
+      for (let i = 0; i < 3; i++) await env.server.api('POST', '/api/generate', { model_id: model.id, clothing_id: garment.id, style_options: {} })
+      await env.server.api('POST', '/api/models', { prompt: 'a waiting model', count: 1 })
+      const { page, errors } = await env.open()
+      const moving = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length)
+      await page.locator('.running', { hasText: 'running' }).waitFor()
+      for (const view of ['studio', 'gallery', 'models']) {
+        await page.click(`[data-nav="${view}"]`)
+        await page.waitForTimeout(300)
+        assert.equal(await moving(), 0, `animations running on ${view}`)
+      }
+      await page.click('[data-nav="gallery"]')
+      await page.locator('.tile[data-status="generating"], .tile[data-status="pending"]').first().click()
+      await page.locator('[data-testid="detail"]').waitFor()
+      await page.waitForTimeout(300)
+      assert.equal(await moving(), 0, 'animations running in the detail')
+      assert.deepEqual(errors.map((e) => e.message), [])
+    }),
+  )
 })
