@@ -22,7 +22,7 @@ describe('PollManager', () => {
   afterEach(() => vi.useRealTimers())
 
   it('polls every interval until the answer is final, then stops', async () => {
-    const pm = new PollManager({ interval: 2000 })
+    const pm = new PollManager({ minGap: 0, interval: 2000 })
     const { fetch, calls } = scripted(['pending', 'generating', 'done', 'never'])
     const results: string[] = []
     const onDone = vi.fn()
@@ -40,7 +40,7 @@ describe('PollManager', () => {
   })
 
   it('backs off exponentially on errors up to the cap and returns to the interval after a good answer', async () => {
-    const pm = new PollManager({ interval: 2000, maxDelay: 30000 })
+    const pm = new PollManager({ minGap: 0, interval: 2000, maxDelay: 30000 })
     const e = new Error('down')
     const { fetch, calls } = scripted<string>([e, e, e, e, e, 'pending', 'done'])
     const errors: [number, number][] = []
@@ -69,7 +69,7 @@ describe('PollManager', () => {
   })
 
   it('never has two requests of one job in flight, however slow the answer', async () => {
-    const pm = new PollManager({ interval: 1000 })
+    const pm = new PollManager({ minGap: 0, interval: 1000 })
     let inFlight = 0
     let maxInFlight = 0
     let n = 0
@@ -93,7 +93,7 @@ describe('PollManager', () => {
   })
 
   it('drops a job when its error handler says stop, and ignores a second add of the same key', async () => {
-    const pm = new PollManager({ interval: 1000 })
+    const pm = new PollManager({ minGap: 0, interval: 1000 })
     const fetch = vi.fn(async () => {
       throw new Error('gone')
     })
@@ -107,7 +107,7 @@ describe('PollManager', () => {
   })
 
   it('forgets a removed job, even when its answer arrives afterwards', async () => {
-    const pm = new PollManager({ interval: 1000 })
+    const pm = new PollManager({ minGap: 0, interval: 1000 })
     const onResult = vi.fn()
     let release: (v: string) => void = () => {}
     pm.add({ key: 'r', fetch: () => new Promise<string>((r) => (release = r)), isFinal: () => false, onResult })
@@ -120,7 +120,7 @@ describe('PollManager', () => {
   })
 
   it('pokeAll asks waiting jobs at once and clears their back-off', async () => {
-    const pm = new PollManager({ interval: 2000, maxDelay: 30000 })
+    const pm = new PollManager({ minGap: 0, interval: 2000, maxDelay: 30000 })
     const { fetch, calls } = scripted<string>([new Error('a'), new Error('b'), new Error('c'), 'pending'])
     pm.add({ key: 'p', fetch, isFinal: () => false, onResult: () => {} })
     await vi.advanceTimersByTimeAsync(0 + 4000 + 8000) // three failures; next wait 16 s
@@ -134,7 +134,7 @@ describe('PollManager', () => {
   })
 
   it('keeps polling other jobs when a result handler throws', async () => {
-    const pm = new PollManager({ interval: 1000 })
+    const pm = new PollManager({ minGap: 0, interval: 1000 })
     const good = vi.fn(async () => 'x')
     pm.add({ key: 'bad', fetch: async () => 'x', isFinal: () => false, onResult: () => { throw new Error('bug') } })
     pm.add({ key: 'good', fetch: good, isFinal: () => false, onResult: () => {} })
@@ -182,7 +182,7 @@ describe('PollManager with many jobs', () => {
   }
 
   it('keeps at most maxInFlight requests out and shares the turns evenly', async () => {
-    const pm = new PollManager({ interval: 2000, maxInFlight: 3 })
+    const pm = new PollManager({ minGap: 0, interval: 2000, maxInFlight: 3 })
     const { polls, most } = slowJobs(pm, 100, 100)
     await vi.advanceTimersByTimeAsync(60000)
     expect(most()).toBe(3)
@@ -195,8 +195,38 @@ describe('PollManager with many jobs', () => {
     pm.stopAll()
   })
 
+  it('starts two requests at least minGap apart, however fast the answers, and still shares the turns', async () => {
+    const pm = new PollManager({ interval: 2000, maxInFlight: 2, minGap: 250 })
+    const starts: number[] = []
+    for (let i = 0; i < 400; i++) {
+      pm.add<string>({
+        key: `job${i}`,
+        fetch: async () => {
+          starts.push(performance.now())
+          return 'pending'
+        },
+        isFinal: () => false,
+        onResult: () => {},
+      })
+    }
+    await vi.advanceTimersByTimeAsync(60000)
+    // Four a second, not hundreds: 240 in the minute, each job's turn in order.
+    expect(starts.length).toBeGreaterThanOrEqual(239)
+    expect(starts.length).toBeLessThanOrEqual(241)
+    for (let i = 1; i < starts.length; i++) expect(starts[i] - starts[i - 1]).toBeGreaterThanOrEqual(250)
+    pm.stopAll()
+  })
+
+  it('keeps the usual interval for a few jobs under the same gap', async () => {
+    const pm = new PollManager({ interval: 2000, maxInFlight: 2, minGap: 250 })
+    const { polls } = slowJobs(pm, 4, 10)
+    await vi.advanceTimersByTimeAsync(10000)
+    for (const n of polls.values()) expect(n).toBeGreaterThanOrEqual(4)
+    pm.stopAll()
+  })
+
   it('polls at the usual interval when the jobs fit in the slots', async () => {
-    const pm = new PollManager({ interval: 2000, maxInFlight: 2 })
+    const pm = new PollManager({ minGap: 0, interval: 2000, maxInFlight: 2 })
     const { polls } = slowJobs(pm, 4, 10)
     await vi.advanceTimersByTimeAsync(10000)
     // 4 jobs of 10 ms in 2 slots: each still asks about every 2 s.
@@ -205,7 +235,7 @@ describe('PollManager with many jobs', () => {
   })
 
   it('gives back the slots of failed, removed and waiting jobs', async () => {
-    const pm = new PollManager({ interval: 1000, maxDelay: 1000, maxInFlight: 2 })
+    const pm = new PollManager({ minGap: 0, interval: 1000, maxDelay: 1000, maxInFlight: 2 })
     const { polls } = slowJobs(pm, 6, 500, (key) => key === 'job0' || key === 'job1')
     await vi.advanceTimersByTimeAsync(0)
     // job0 and job1 are out, the other four wait in line.
@@ -230,7 +260,7 @@ describe('PollManager with many jobs', () => {
   })
 
   it('while held asks one job at a time at the longest wait, until a good answer or pokeAll', async () => {
-    const pm = new PollManager({ interval: 1000, maxDelay: 10000, maxInFlight: 2 })
+    const pm = new PollManager({ minGap: 0, interval: 1000, maxDelay: 10000, maxInFlight: 2 })
     let ok = false
     const polls: [string, number][] = []
     for (const key of ['a', 'b', 'c']) {
@@ -273,7 +303,7 @@ describe('PollManager with many jobs', () => {
   })
 
   it('pokeAll does not put a waiting job in line twice', async () => {
-    const pm = new PollManager({ interval: 5000, maxInFlight: 1 })
+    const pm = new PollManager({ minGap: 0, interval: 5000, maxInFlight: 1 })
     const { polls } = slowJobs(pm, 3, 1000)
     await vi.advanceTimersByTimeAsync(0)
     pm.pokeAll()

@@ -40,7 +40,8 @@ describe('resuming unfinished work after a reload', () => {
     })
 
     await resumeUnfinished()
-    await vi.advanceTimersByTimeAsync(0)
+    // Polls start a quarter second apart.
+    await vi.advanceTimersByTimeAsync(250)
     expect(live[taskKey('models', 4)]?.progress).toBe(40)
     expect(live[taskKey('tryon', 11)]?.progress).toBe(50)
     expect(tryOnQueue.map((q) => q.id)).toEqual([11])
@@ -93,7 +94,7 @@ describe('resuming unfinished work after a reload', () => {
     // Saving the settings asks every task again at once.
     const before = polls.length
     poller.pokeAll()
-    await vi.advanceTimersByTimeAsync(0)
+    await vi.advanceTimersByTimeAsync(250)
     expect(polls.length).toBeGreaterThanOrEqual(before + 1)
     expect(poller.isHeld).toBe(true)
   })

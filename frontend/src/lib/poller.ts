@@ -5,7 +5,10 @@
 // one request in flight, and all jobs together at most `maxInFlight`: a job
 // whose turn comes while that many are out waits in line, first come first
 // served, so a library with hundreds of unfinished records neither takes every
-// connection the browser has for the server nor starves any one record.
+// connection the browser has for the server nor starves any one record. Two
+// requests also start at least `minGap` apart: each poll is a request to the
+// paid service, and hundreds of records waiting would otherwise be asked as
+// fast as the answers come (hundreds a second when they come fast).
 //
 // While held (the server said it lacks what every poll needs, such as the
 // service's key), one job at a time asks, at the longest wait; a good answer
@@ -31,6 +34,8 @@ export interface PollOptions {
   initialDelay: number
   // Requests in flight at once, over all jobs.
   maxInFlight: number
+  // Least time between the starts of two requests, over all jobs.
+  minGap: number
 }
 
 export interface Timers {
@@ -51,6 +56,9 @@ export const DEFAULT_POLL_OPTIONS: PollOptions = {
   // Chromium opens 6 connections to a host: the rest stay for the pictures
   // and the views' own requests.
   maxInFlight: 2,
+  // At most four polls a second: a few tasks are still asked every couple of
+  // seconds, 400 waiting ones each every 100 s or so.
+  minGap: 250,
 }
 
 // The wait after `failures` failed polls in a row (0 means the last one worked).
@@ -79,6 +87,8 @@ export class PollManager {
   private running = 0
   private held = false
   private probe: unknown = null
+  private lastStart = Number.NEGATIVE_INFINITY
+  private gapTimer: unknown = null
 
   constructor(opts: Partial<PollOptions> = {}, timers: Timers = defaultTimers) {
     this.opts = { ...DEFAULT_POLL_OPTIONS, ...opts }
@@ -149,6 +159,25 @@ export class PollManager {
   stopAll(): void {
     for (const entry of [...this.entries.values()]) this.finish(entry, 'removed')
     this.release()
+    if (this.gapTimer !== null) this.timers.clearTimeout(this.gapTimer)
+    this.gapTimer = null
+    this.lastStart = Number.NEGATIVE_INFINITY
+  }
+
+  // Whether a request may start now; if not, the line is looked at again
+  // when it may.
+  private gapPassed(): boolean {
+    const now = performance.now()
+    const wait = this.lastStart + this.opts.minGap - now
+    // (A clock that went back, as a test's may, counts as time passed.)
+    if (wait <= 0 || now < this.lastStart) return true
+    if (this.gapTimer === null) {
+      this.gapTimer = this.timers.setTimeout(() => {
+        this.gapTimer = null
+        this.next()
+      }, wait)
+    }
+    return false
   }
 
   private schedule<T>(entry: Entry<T>, delay: number): void {
@@ -160,7 +189,7 @@ export class PollManager {
 
   private due<T>(entry: Entry<T>): void {
     if (entry.removed) return
-    if (!this.held && this.running < this.opts.maxInFlight) {
+    if (!this.held && this.running < this.opts.maxInFlight && this.line.length === 0 && this.gapPassed()) {
       void this.run(entry)
       return
     }
@@ -182,7 +211,7 @@ export class PollManager {
       }
       return
     }
-    while (this.running < this.opts.maxInFlight && this.line.length > 0) {
+    while (this.running < this.opts.maxInFlight && this.line.length > 0 && this.gapPassed()) {
       const entry = this.line.shift()!
       entry.waiting = false
       if (!entry.removed) void this.run(entry)
@@ -206,6 +235,7 @@ export class PollManager {
     if (entry.removed) return
     entry.inFlight = true
     this.running++
+    this.lastStart = performance.now()
     let result: T
     try {
       result = await entry.job.fetch()

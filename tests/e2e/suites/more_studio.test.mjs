@@ -245,18 +245,30 @@ describe('keyboard, batches, retries and resumed polling', { timeout: 120000 }, 
       for (let i = 0; i < 3; i++) await env.server.api('POST', '/api/generate', { model_id: model.id, clothing_id: garment.id, style_options: {} })
       await env.server.api('POST', '/api/models', { prompt: 'a waiting model', count: 1 })
       const { page, errors } = await env.open()
-      const moving = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length)
+      // Loading marks may move for a moment; nothing may keep moving.
+      const running = () =>
+        page.evaluate(() =>
+          document
+            .getAnimations()
+            .filter((a) => a.playState === 'running')
+            .map((a) => `${a.animationName ?? 'animation'} on ${a.effect?.target?.className}`),
+        )
+      const still = async (where) => {
+        const moving = await waitFor(async () => (await running()).length === 0, { timeout: 5000, what: where }).then(
+          () => [],
+          () => running(),
+        )
+        assert.deepEqual(moving, [], `animations running on ${where}`)
+      }
       await page.locator('.running', { hasText: 'running' }).waitFor()
       for (const view of ['studio', 'gallery', 'models']) {
         await page.click(`[data-nav="${view}"]`)
-        await page.waitForTimeout(300)
-        assert.equal(await moving(), 0, `animations running on ${view}`)
+        await still(view)
       }
       await page.click('[data-nav="gallery"]')
       await page.locator('.tile[data-status="generating"], .tile[data-status="pending"]').first().click()
       await page.locator('[data-testid="detail"]').waitFor()
-      await page.waitForTimeout(300)
-      assert.equal(await moving(), 0, 'animations running in the detail')
+      await still('the detail')
       assert.deepEqual(errors.map((e) => e.message), [])
     }),
   )
