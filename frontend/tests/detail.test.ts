@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { canStepDetail, closeDetail, detail, detailPosition, openDetail, stepDetail, type DetailTurn } from '../src/lib/detail'
+import { canStepDetail, closeDetail, detail, detailPosition, openDetail, refocusAfterDetail, stepDetail, type DetailTurn } from '../src/lib/detail'
 import type { GalleryItem } from '../src/lib/types'
 
 const rec = (id: number) => ({ id, status: 'done' }) as GalleryItem
@@ -76,5 +76,24 @@ describe('the detail across pages', () => {
     expect(detailPosition()).toEqual({ at: 3, of: 4 })
     detail.items.splice(0, 0, rec(9), rec(8))
     expect(detailPosition()).toEqual({ at: 3, of: 6 })
+  })
+
+  it('tells the gallery, for the focus, the record shown last and its place on the page now shown', async () => {
+    const refocus = vi.fn()
+    openDetail(pages[1], 1, { place: { offset: 2, total: 5, count: 2 }, turn: async () => turnTo(2, 0) }, refocus)
+    stepDetail(1)
+    await settle()
+    refocusAfterDetail()
+    expect(refocus).toHaveBeenLastCalledWith(1, 0)
+
+    // Every record of the list deleted in the detail: only the place is left.
+    detail.items.splice(0)
+    refocusAfterDetail()
+    expect(refocus).toHaveBeenLastCalledWith(null, 0)
+
+    // Opened from a list that does not take the focus back (the Studio's tasks).
+    openDetail(pages[0], 1)
+    refocusAfterDetail()
+    expect(refocus).toHaveBeenCalledTimes(2)
   })
 })

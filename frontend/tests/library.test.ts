@@ -1,13 +1,16 @@
 // The library's logic: list addresses, thumbnails, choosing many cards,
-// saving many into one folder, the layers of an outfit and the shared zoom.
+// saving many into one folder and where the focus goes when they leave the
+// page, the layers of an outfit and the shared zoom.
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { ref } from 'vue'
 import { ApiError, library, thumbUrl, thumbWidthFor, tryon } from '../src/lib/api'
 import { clickChoice, emptyChoice, keepShown, togglePage, type BulkChoice } from '../src/lib/bulk'
 import { layersOf, MAX_LAYERS } from '../src/lib/chain'
 import { cancelSaveDialog, lastFolder, pickerMode, saveAllToFolder, saveDialog, submitSaveDialog, type SaveDeps } from '../src/lib/saving'
 import type { LibraryItem } from '../src/lib/types'
 import { clampZoom, zoomAt } from '../src/lib/zoom'
-import { deleteMany } from '../src/lib/bulkActions'
+import { deleteMany, useChosenCards } from '../src/lib/bulkActions'
+import { firstGonePlace } from '../src/lib/roving'
 import { setStars } from '../src/lib/stars'
 import { confirmState, settleConfirm } from '../src/lib/store'
 import { toasts } from '../src/lib/toasts'
@@ -231,6 +234,87 @@ describe('deleting many', () => {
     settleConfirm(false)
     await expect(done).resolves.toEqual([])
     expect(remove).not.toHaveBeenCalled()
+  })
+})
+
+describe('the focus after chosen cards leave the page', () => {
+  it.each([
+    [[1, 2, 3, 4, 5], [2, 4], 1],
+    // Chosen in any order: the first place in the order shown.
+    [[1, 2, 3, 4, 5], [5, 3], 2],
+    [[1, 2, 3], [1, 2, 3], 0],
+    // Only ids of the page count.
+    [[1, 2, 3], [9, 3], 2],
+    [[1, 2, 3], [9], -1],
+    [[1, 2, 3], [], -1],
+  ])('after %j lose %j, the card at %i', (before, gone, want) => {
+    expect(firstGonePlace(before, gone)).toBe(want)
+  })
+
+  // A starred page of six under the favourites filter, as the server lists it:
+  // the reload drops the deleted and the unstarred.
+  function favouritesPage() {
+    const deleted: number[] = []
+    const list = ref([1, 2, 3, 4, 5, 6].map((id) => ({ id, favorite: true })))
+    const events: string[] = []
+    const cards = useChosenCards({
+      kind: () => 'clothing',
+      list: () => list.value,
+      reload: async () => {
+        list.value = list.value.filter((x) => x.favorite && !deleted.includes(x.id))
+        events.push(`reload ${list.value.map((x) => x.id).join(' ')}`)
+      },
+      refocus: async (index) => {
+        events.push(`focus ${index}`)
+      },
+      onlyFavorites: () => true,
+      remove: async (id) => {
+        if (id === 5) throw new ApiError('Image not found', 404, null, 'http')
+        deleted.push(id)
+      },
+      deleteText: () => ({ title: '', body: '' }),
+      saveJob: () => null,
+    })
+    return { cards, events }
+  }
+
+  beforeEach(() => {
+    toasts.splice(0)
+  })
+
+  it('goes to the card now where the first deleted one was, after the reload, and stays when the user says no', async () => {
+    const { cards, events } = favouritesPage()
+    for (const id of [5, 3, 2]) cards.bulk.toggle(id)
+    let done = cards.remove()
+    await vi.waitFor(() => expect(confirmState.open).toBe(true))
+    settleConfirm(false)
+    await done
+    expect(events).toEqual([])
+
+    done = cards.remove()
+    await vi.waitFor(() => expect(confirmState.open).toBe(true))
+    settleConfirm(true)
+    await done
+    // 5 could not be deleted: 2 and 3 went, and the focus is where 2 was.
+    expect(events).toEqual(['reload 1 4 5 6', 'focus 1'])
+  })
+
+  it('goes to the card now where the first unstarred one was; starring moves nothing', async () => {
+    installFakeServer({
+      'PATCH /api/clothing/2': () => ok({ id: 2, favorite: false }),
+      'PATCH /api/clothing/4': () => ok({ id: 4, favorite: false }),
+      'PATCH /api/clothing/6': () => ok({ id: 6, favorite: true }),
+    })
+    const { cards, events } = favouritesPage()
+    cards.bulk.toggle(6)
+    await cards.star(true)
+    expect(events).toEqual([])
+
+    cards.bulk.clear()
+    // 3 is refused by the server: it stays starred, and on the page.
+    for (const id of [4, 3, 2]) cards.bulk.toggle(id)
+    await cards.star(false)
+    expect(events).toEqual(['reload 1 3 5 6', 'focus 1'])
   })
 })
 

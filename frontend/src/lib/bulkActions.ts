@@ -2,6 +2,7 @@
 // confirmation, save them all into one folder, and say what happened.
 import { computed, ref } from 'vue'
 import { useBulk } from './bulk'
+import { firstGonePlace } from './roving'
 import { setStars, type StarKind } from './stars'
 import { confirmAction, errorText, notify, reportError } from './store'
 import { untrack } from './tasks'
@@ -62,6 +63,10 @@ export function useChosenCards<T extends { id: number; favorite?: boolean }>(opt
   // Whether only the starred are listed (unstarring then takes cards off the page).
   onlyFavorites: () => boolean
   remove: (id: number) => Promise<unknown>
+  // Puts the focus on the card now at `index` of the page, once it is drawn:
+  // where the cards a bulk action took off the page were (the bar that had
+  // the focus loses its actions with the choice).
+  refocus: (index: number) => Promise<void>
   deleteText: (items: T[]) => { title: string; body: string }
   saveJob: (item: T) => SaveJob | null
 }) {
@@ -74,17 +79,28 @@ export function useChosenCards<T extends { id: number; favorite?: boolean }>(opt
   const progress = ref<{ done: number; total: number } | null>(null)
   const stepper = (total: number) => (done: number) => (progress.value = { done, total })
 
+  const order = () => opts.list().map((x) => x.id)
+
   async function star(on: boolean) {
+    if (busy.value) return
     busy.value = true
     const items = chosen.value
+    const before = order()
     await setStars(opts.kind(), items, on, stepper(items.length))
     progress.value = null
     busy.value = false
-    if (opts.onlyFavorites() && !on) await opts.reload()
+    if (opts.onlyFavorites() && !on) {
+      // The unstarred leave the page.
+      const at = firstGonePlace(before, items.filter((x) => !x.favorite).map((x) => x.id))
+      await opts.reload()
+      if (at >= 0) await opts.refocus(at)
+    }
   }
 
   async function removeChosen() {
+    if (busy.value) return
     const items = chosen.value
+    const before = order()
     busy.value = true
     const gone = await deleteMany(
       items.map((x) => x.id),
@@ -96,10 +112,12 @@ export function useChosenCards<T extends { id: number; favorite?: boolean }>(opt
     if (gone.length) {
       bulk.clear()
       await opts.reload()
+      await opts.refocus(firstGonePlace(before, gone))
     }
   }
 
   async function save() {
+    if (busy.value) return
     busy.value = true
     const jobs = chosen.value.map(opts.saveJob).filter((j): j is SaveJob => j !== null)
     await saveMany(jobs, stepper(jobs.length))

@@ -22,20 +22,41 @@ export interface DetailPaging {
   turn: (step: 1 | -1, shownId: number) => Promise<DetailTurn | null>
 }
 
-export const detail = reactive<{ open: boolean; items: GalleryItem[]; index: number; paging: DetailPaging | null; turning: boolean }>({
+// Where the focus goes when the detail closes and the card that opened it is
+// gone (deleted in the detail, unstarred under the favourites filter, or on
+// another page by now): the list it came from puts it on the card of the
+// record last shown, else (no record, or its card gone too) on the card now
+// at `index`.
+export type DetailRefocus = (shownId: number | null, index: number) => void
+
+export const detail = reactive<{
+  open: boolean
+  items: GalleryItem[]
+  index: number
+  paging: DetailPaging | null
+  turning: boolean
+  refocus: DetailRefocus | null
+}>({
   open: false,
   items: [],
   index: 0,
   paging: null,
   turning: false,
+  refocus: null,
 })
 
-export function openDetail(items: GalleryItem[], index: number, paging: DetailPaging | null = null): void {
+export function openDetail(items: GalleryItem[], index: number, paging: DetailPaging | null = null, refocus: DetailRefocus | null = null): void {
   detail.items = items.map((i) => ({ ...i }))
   detail.index = Math.max(0, Math.min(index, items.length - 1))
   detail.paging = paging
   detail.turning = false
+  detail.refocus = refocus
   detail.open = items.length > 0
+}
+
+// The detail has closed and the element that opened it is gone.
+export function refocusAfterDetail(): void {
+  detail.refocus?.(detail.items[detail.index]?.id ?? null, detail.index)
 }
 
 // The shown record's place among all ("25 / 26") and whether the arrows can move.

@@ -119,9 +119,44 @@ export const vRoving: Directive<HTMLElement, string> = {
 
 // After item `index` of a grid has gone: once the grid has been drawn again,
 // the focus goes to the item now in its place (the last one when the gone one
-// was last), not to the page.
+// was last), not to the page. With none left, it goes to the view's main
+// region, so that Tab goes on from the view rather than from the top.
 export async function focusInPlace(grid: string, selector: string, index: number): Promise<void> {
   await nextTick()
   const items = document.querySelectorAll<HTMLElement>(`${grid} ${selector}`)
   if (items.length) items[Math.min(Math.max(index, 0), items.length - 1)].focus()
+  else document.getElementById('main')?.focus()
+}
+
+// The focus on the item of record `id` (its element or the one inside it that
+// matches `selector`), else on the item now at `index`.
+export function focusRecord(grid: string, selector: string, id: number | null, index: number): void {
+  const hit = id === null ? null : document.querySelector<HTMLElement>(`${grid} [data-id="${id}"]`)
+  const item = hit?.matches(selector) ? hit : hit?.querySelector<HTMLElement>(selector)
+  if (item) item.focus()
+  else void focusInPlace(grid, selector, index)
+}
+
+// Where the focus goes after several records left a grid (deleted, or
+// unstarred under the favourites filter): the place of the first of them in
+// the order shown before, -1 when none of them was shown.
+export function firstGonePlace(before: number[], gone: number[]): number {
+  const places = gone.map((id) => before.indexOf(id)).filter((i) => i >= 0)
+  return places.length ? Math.min(...places) : -1
+}
+
+// Keeps the focus in a grid whose items are about to change (a reload): call
+// it before the change, and what it returns after. When the item that had the
+// focus (or a control of it) has gone, the focus goes to the one now in its
+// place instead of to the page.
+export function holdFocus(grid: string, selector: string): () => Promise<void> {
+  const had = document.activeElement
+  const cells = document.querySelector(grid)?.children
+  const index = had && cells ? [...cells].findIndex((c) => c.contains(had)) : -1
+  return async () => {
+    if (index < 0) return
+    await nextTick()
+    const now = document.activeElement
+    if (!had!.isConnected && (!now || now === document.body)) await focusInPlace(grid, selector, index)
+  }
 }
