@@ -1,7 +1,9 @@
 #include "http/multipart.h"
 
 #include <algorithm>
-#include <regex>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,20 +23,83 @@ bool starts_with_case_ignore(std::string_view text, std::string_view prefix) {
            text::ascii_lower(text.substr(0, prefix.size())) == text::ascii_lower(prefix);
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 std::string trimmed(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return std::string(text);
 }
 
+// Parameters of a header value, by name in lower case (the first of a name).
+using Parameters = std::map<std::string, std::string, std::less<>>;
+
+// The parameters of a header value after its first `;`, as in
+// `form-data; name="files"; filename="a.png"`: `name=value` pieces in any
+// order, separated by `;`, each value a token or a quoted string. In a
+// quoted string a backslash escapes a quote or a backslash; before anything
+// else it is itself, since browsers send the backslashes of a file name
+// (`C:\photos\a.png`) unescaped. Names are compared in any letter case;
+// empty pieces are skipped. Nullopt when the rest is not such a list.
+std::optional<Parameters> parameters_of(std::string_view value) {
+    Parameters out;
+    std::size_t at = value.find(';');
+    while (at < value.size()) {
+        if (value[at] == ';' || is_blank(value[at])) {
+            ++at;
+            continue;
+        }
+        const std::size_t equals = value.find_first_of("=;", at);
+        if (equals == std::string_view::npos || value[equals] != '=') return std::nullopt;
+        std::string name = text::ascii_lower(trimmed(value.substr(at, equals - at)));
+        at = equals + 1;
+        while (at < value.size() && is_blank(value[at])) ++at;
+        std::string content;
+        if (at < value.size() && value[at] == '"') {
+            bool closed = false;
+            for (++at; at < value.size() && !closed; ++at) {
+                if (value[at] == '\\' && at + 1 < value.size() &&
+                    (value[at + 1] == '"' || value[at + 1] == '\\')) {
+                    content += value[++at];
+                } else if (value[at] == '"') {
+                    closed = true;
+                } else {
+                    content += value[at];
+                }
+            }
+            while (at < value.size() && is_blank(value[at])) ++at;
+            if (!closed || (at < value.size() && value[at] != ';')) return std::nullopt;
+        } else {
+            const std::size_t end = std::min(value.find(';', at), value.size());
+            content = trimmed(value.substr(at, end - at));
+            at = end;
+        }
+        if (name.empty()) return std::nullopt;
+        out.emplace(std::move(name), std::move(content));
+    }
+    return out;
+}
+
 bool boundary_of(const std::string& content_type, std::string& boundary) {
-    auto at = content_type.find("boundary=");
-    if (at == std::string::npos) return false;
-    boundary = content_type.substr(at + 9);
-    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-        boundary = boundary.substr(1, boundary.size() - 2);
+    auto parameters = parameters_of(content_type);
+    if (!parameters) return false;
+    auto it = parameters->find("boundary");
+    if (it == parameters->end()) return false;
+    boundary = it->second;
     return !boundary.empty();
+}
+
+// A part's name and file name from its Content-Disposition value; a value
+// that is not `form-data` with well-formed parameters gives neither.
+void read_disposition(std::string_view value, httplib::MultipartFormData& part) {
+    if (text::ascii_lower(trimmed(value.substr(0, value.find(';')))) != "form-data") return;
+    auto parameters = parameters_of(value);
+    if (!parameters) return;
+    // `filename*` (an encoded file name) is not used in forms and is ignored.
+    if (auto it = parameters->find("name"); it != parameters->end()) part.name = it->second;
+    if (auto it = parameters->find("filename"); it != parameters->end()) part.filename = it->second;
 }
 
 // A part of the body: its headers, and where its content lies in the body.
@@ -46,9 +111,6 @@ struct Span {
 
 // The parts of `body`, in order.
 bool split(std::string_view body, const std::string& boundary, std::vector<Span>& out) {
-    static const std::regex kDisposition(
-        R"~(^Content-Disposition:\s*form-data;\s*name="(.*?)"(?:;\s*filename="(.*?)")?(?:;\s*filename\*=\S+)?\s*$)~",
-        std::regex_constants::icase);
     const std::string opening = "--" + boundary + "\r\n";
     const std::string delimiter = "\r\n--" + boundary;
     // Anything before the first boundary line is skipped.
@@ -65,14 +127,11 @@ bool split(std::string_view body, const std::string& boundary, std::vector<Span>
             at = end + 2;
             if (line.empty()) break;
             constexpr std::string_view kType = "Content-Type:";
+            constexpr std::string_view kDisposition = "Content-Disposition:";
             if (starts_with_case_ignore(line, kType)) {
                 part.content_type = trimmed(line.substr(kType.size()));
-            } else {
-                std::match_results<std::string_view::const_iterator> m;
-                if (std::regex_match(line.begin(), line.end(), m, kDisposition)) {
-                    part.name = m[1];
-                    part.filename = m[2];
-                }
+            } else if (starts_with_case_ignore(line, kDisposition)) {
+                read_disposition(line.substr(kDisposition.size()), part);
             }
         }
         const std::size_t end = body.find(delimiter, at);

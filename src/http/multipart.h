@@ -1,7 +1,9 @@
 // Multipart form bodies read by us: such a body is read as plain bytes into
 // one buffer (the transport's own multipart parser cost about 25 ms for a
 // 4.4 MB upload), and this splits it into the request's parts with the same
-// rules the transport applies.
+// rules the transport applies, but for the parameters of the Content-Type
+// and of each part's Content-Disposition, read in any order and letter case,
+// as tokens or quoted strings (which the transport reads only in one form).
 #pragma once
 
 #include <httplib.h>

@@ -22,6 +22,11 @@ bool has_json_content_type(const httplib::Request& req) {
            mime.compare(mime.size() - 5, 5, "+json") == 0;
 }
 
+// A refused value as its message quotes it.
+std::string quoted_value(std::string_view value) {
+    return text::quote_start(value, limits::kMaxQuotedValueBytes);
+}
+
 }  // namespace
 
 std::int64_t parse_whole_number(const std::string& text) {
@@ -33,12 +38,12 @@ std::int64_t parse_whole_number(const std::string& text) {
         v.remove_prefix(1);
     }
     if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw BadValue("invalid literal for int() with base 10: '" + text + "'");
+        throw BadValue("invalid literal for int() with base 10: '" + quoted_value(text) + "'");
     std::uint64_t magnitude = 0;
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude);
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (ec != std::errc() || ptr != v.data() + v.size() || magnitude > max + (negative ? 1 : 0))
-        throw BadValue("whole number out of range: '" + text + "'");
+        throw BadValue("whole number out of range: '" + quoted_value(text) + "'");
     if (negative)
         return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
                                     : -static_cast<std::int64_t>(magnitude);

@@ -46,15 +46,40 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
     return out;
 }
 
+// Every unhandled failure is logged here. Its text may quote what a client
+// sent, so its control characters are written out: a newline in it would
+// otherwise start a log line of the client's own making.
 Reply internal_error(const std::string& what) {
-    log()->error("Unhandled exception: {}", what);
+    log()->error("Unhandled exception: {}", text::escape_controls(what));
     return failure(500, "Internal server error");
+}
+
+// True when the request's Content-Length headers, if any, name one length:
+// each value digits only (or a list of those, separated by commas), all the
+// same number. The transport reads the number at the start of the first
+// header only, so with any other the rest of the body would be read as the
+// next request of the connection.
+bool has_one_length(const httplib::Request& req) {
+    std::string_view length;
+    auto [begin, end] = req.headers.equal_range("Content-Length");
+    for (auto it = begin; it != end; ++it) {
+        std::string_view values = it->second;
+        for (;;) {
+            auto comma = values.find(',');
+            std::string_view value = text::trim(values.substr(0, comma));
+            if (!text::all_digits(value)) return false;
+            while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+            if (length.empty()) length = value;
+            if (value != length) return false;
+            if (comma == std::string_view::npos) break;
+            values.remove_prefix(comma + 1);
+        }
+    }
+    return true;
 }
 
 std::string transport_refusal(int status, const httplib::Request& req) {
     switch (status) {
-        case 413:
-            return "413 Payload Too Large: the request body exceeds the limit";
         case 400:
             return "400 Bad Request: the request could not be read (" + req.method + ")";
         case 414:
@@ -196,6 +221,13 @@ void Server::add_cors_headers(const httplib::Request& req, httplib::Response& re
 }
 
 void Server::write(const httplib::Request& req, Reply reply, httplib::Response& res) {
+    // Every answer goes out whole, whatever Range the request asks for (a
+    // server may ignore it). The transport would cut the body to the ranges
+    // but keep our status, checking them against nothing: a 200 with a part
+    // of a picture, which a cache then keeps as the whole immutable picture.
+    // The transport owns the request object; clearing its ranges is safe.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.set_header("Accept-Ranges", "none");
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     add_cors_headers(req, res);
@@ -297,11 +329,21 @@ void Server::listen(int port) {
         bool chunked =
             text::ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") !=
             std::string::npos;
-        // Request bodies sent in chunks would slip past the length limit. The
-        // body is left unread, so the connection ends with this answer.
+        // Request bodies sent in chunks would slip past the length limit: the
+        // client is asked for a length instead. The body is left unread, so
+        // the connection ends with this answer.
         if (chunked) {
             Transport::close_after_answer(req);
-            write(req, internal_error("chunked request bodies are not accepted"), res);
+            write(req, failure(411, "Length required: chunked request bodies are not accepted"),
+                  res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Lengths that disagree, or cannot be read, leave the end of the body
+        // unknown, and so the start of the next request: the connection ends
+        // with this answer.
+        if (!has_one_length(req)) {
+            Transport::close_after_answer(req);
+            write(req, failure(400, "Bad request: invalid Content-Length"), res);
             return httplib::Server::HandlerResponse::Handled;
         }
         // The transport reads no body of a GET, HEAD or OPTIONS request: what
@@ -322,8 +364,9 @@ void Server::listen(int port) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    // Refusals of the transport itself (a body over the limit, a request it
-    // cannot parse) become the 500 envelope; answers with a body are ours.
+    // Refusals of the transport itself: a body over the limit is the 413
+    // envelope, a request it cannot parse the 500 envelope; answers with a
+    // body are ours.
     svr.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || res.content_provider_) return;
         // What is left of a refused request cannot be told from the next one.
@@ -337,6 +380,8 @@ void Server::listen(int port) {
         int status = res.status;
         if (status == 404 || status == 405) {
             write(req, failure(status, status == 404 ? "Not found" : "Method not allowed"), res);
+        } else if (status == 413) {
+            write(req, failure(413, "Request body too large"), res);
         } else {
             write(req, internal_error(transport_refusal(status, req)), res);
         }

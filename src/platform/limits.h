@@ -54,6 +54,11 @@ inline constexpr std::uint64_t kMaxDecodeBudgetBytes = 1536ull * 1024u * 1024u;
 // has the library's worker threads); the decode budget may allow fewer.
 // Computed at start from the machine (pictures/decode_budget).
 
+// Longest part of a refused value that an error message quotes back, in
+// bytes (cut before a UTF-8 sequence, then "…"): the messages go into the
+// log, which a long value repeated would otherwise rotate away.
+inline constexpr std::size_t kMaxQuotedValueBytes = 64;
+
 // Longest search text `q` of the list routes, in characters (code points).
 inline constexpr std::size_t kMaxSearchChars = 200;
 

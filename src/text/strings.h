@@ -28,4 +28,9 @@ std::string utf8_prefix(std::string_view s, std::size_t n);
 // `s` when it has at most `n` bytes, else its UTF-8-safe prefix and "…".
 std::string quote_start(std::string_view s, std::size_t n);
 
+// `s` with its control characters written out, so that it stays on one line
+// of a log: newline, carriage return and tab as \n, \r and \t, the other
+// bytes below 0x20 and DEL as \xNN. Every other byte as it is.
+std::string escape_controls(std::string_view s);
+
 }  // namespace fitloom::text

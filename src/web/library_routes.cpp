@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pictures/local_address.h"
+#include "platform/limits.h"
 #include "text/strings.h"
 
 namespace fitloom::web::library {
@@ -26,7 +27,8 @@ int count_from_text(const std::string& text) {
     }
     if (digits.empty() ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw http::BadValue("count is not a whole number: '" + text + "'");
+        throw http::BadValue("count is not a whole number: '" +
+                             text::quote_start(text, limits::kMaxQuotedValueBytes) + "'");
     std::int64_t magnitude = 0;
     for (char c : digits) magnitude = std::min<std::int64_t>(magnitude * 10 + (c - '0'), 1000);
     return clamp_count(negative ? -magnitude : magnitude);

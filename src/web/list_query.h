@@ -28,11 +28,12 @@ struct ListFilters {
     bool by_record = false;  // model_id and clothing_id (the gallery)
 };
 
-// `page` (default 1), `page_size` (default 20, at most 100 unless
-// `max_page_size` is 0, and then also 100 when negative) and the filters: `status`, `q` (a substring, any
-// letter case, at most limits::kMaxSearchChars characters, blanks around it
-// dropped), `favorite` (1/true or 0/false), `sort` (newest, the default, or
-// oldest), and for the gallery `model_id` and `clothing_id` (whole numbers).
+// `page` (default 1), `page_size` (default 20; at most 100 unless
+// `max_page_size` is 0, and then also 100 when negative) and the filters:
+// `status`, `q` (a substring, any letter case, at most
+// limits::kMaxSearchChars characters, blanks around it dropped), `favorite`
+// (1/true or 0/false), `sort` (newest, the default, or oldest), and for the
+// gallery `model_id` and `clothing_id` (whole numbers).
 // An empty value counts as absent. A page or page size that is not a whole
 // number throws http::BadValue; a bad filter value sets `error`.
 ListQuery list_query(const http::Request& req, ListFilters accepted = {},

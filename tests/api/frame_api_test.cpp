@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -168,7 +169,44 @@ TEST_F(FrameTest, StoredPicturesAreServedAndConfined) {
     }
 }
 
-TEST_F(FrameTest, BodyLimitIsExactAndOverflowIsThe500Envelope) {
+// Range is ignored: every answer is whole and keeps its status, so that no
+// cache takes part of a picture (sent as immutable) for all of it.
+TEST_F(FrameTest, RangesAreIgnored) {
+    write_file(server_->uploads_dir() / "models" / "ranged.jpg",
+               std::string("\xff\xd8\xff", 3) + std::string(200000, 'r'));
+    auto c = client();
+    for (const char* path : {"/uploads/models/ranged.jpg", "/api/settings"}) {
+        auto whole = c.Get(path);
+        ASSERT_TRUE(whole) << path;
+        ASSERT_EQ(whole->status, 200) << path;
+        EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "none") << path;
+        for (const char* range : {"bytes=100-199", "bytes=0-0", "bytes=-5", "bytes=999999-",
+                                  "bytes=0-99999999", "bytes=0-10,20-30"}) {
+            auto r = c.Get(path, {{"Range", range}});
+            ASSERT_TRUE(r) << path << " " << range;
+            EXPECT_EQ(r->status, 200) << path << " " << range;
+            EXPECT_EQ(r->body, whole->body) << path << " " << range;
+            EXPECT_FALSE(r->has_header("Content-Range")) << path << " " << range;
+            EXPECT_EQ(r->get_header_value("Content-Type"), whole->get_header_value("Content-Type"))
+                << path << " " << range;
+            EXPECT_EQ(r->get_header_value("ETag"), whole->get_header_value("ETag"))
+                << path << " " << range;
+        }
+        // A Range the transport cannot read is refused before routing, and
+        // that answer is whole too.
+        for (const char* range : {"bytes=abc", "bytes=0-1,5-2"}) {
+            auto r = c.Get(path, {{"Range", range}});
+            ASSERT_TRUE(r) << path << " " << range;
+            EXPECT_FALSE(r->has_header("Content-Range")) << path << " " << range;
+            EXPECT_TRUE(json::accept(r->body)) << path << " " << range << ": " << r->body;
+        }
+    }
+    auto head = c.Head("/uploads/models/ranged.jpg");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Accept-Ranges"), "none");
+}
+
+TEST_F(FrameTest, BodyLimitIsExactAndOverflowIsThe413Envelope) {
     auto c = client();
     const std::size_t limit = 20971520;
     std::string exact = "{" + std::string(limit - 2, ' ') + "}";
@@ -179,15 +217,20 @@ TEST_F(FrameTest, BodyLimitIsExactAndOverflowIsThe500Envelope) {
 
     std::string before = server_->log_text();
     std::string over = exact + " ";
-    auto refused = c.Put("/api/settings", over, "application/json");
-    expect_envelope(refused, 500, "Internal server error");
+    expect_envelope(c.Put("/api/settings", over, "application/json"), 413,
+                    "Request body too large");
+    // An upload is read by the frame itself, and refused alike.
+    const std::string boundary = "----over-the-limit";
+    const std::string upload = "--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"files\"; "
+                               "filename=\"big.png\"\r\n\r\n" +
+                               std::string(limit, 'p') + "\r\n--" + boundary + "--\r\n";
+    expect_envelope(c.Post("/api/models", upload, "multipart/form-data; boundary=" + boundary), 413,
+                    "Request body too large");
+    // A client's error is no failure of the server.
     std::string after = server_->log_text().substr(before.size());
-    std::size_t lines = 0;
-    for (std::size_t pos = 0; (pos = after.find("Unhandled exception: ", pos)) != std::string::npos;
-         ++pos)
-        ++lines;
-    EXPECT_EQ(lines, 1u) << after;
-    EXPECT_NE(after.find("[ERROR] [main] Unhandled exception: "), std::string::npos) << after;
+    EXPECT_EQ(after.find("[ERROR]"), std::string::npos) << after;
+    EXPECT_EQ(body_of(c.Get("/api/settings"))["success"], true);
 }
 
 TEST_F(FrameTest, ChunkedBodiesAreRefused) {
@@ -197,13 +240,90 @@ TEST_F(FrameTest, ChunkedBodiesAreRefused) {
         server_->port(),
         "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 411", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     const auto body_at = answer.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos) << answer;
     auto body = nlohmann::json::parse(answer.substr(body_at + 4), nullptr, false);
-    EXPECT_EQ(body, nlohmann::json::parse(
-                        R"({"success":false,"message":"Internal server error","data":null})"))
+    EXPECT_EQ(body,
+              nlohmann::json::parse(R"({"success":false,"message":"Length required: )"
+                                    R"(chunked request bodies are not accepted","data":null})"))
         << answer;
+}
+
+// A request whose Content-Length headers do not name one length has no end
+// that can be told: it is refused and its connection closed, so no part of
+// it is read as a request of its own.
+TEST_F(FrameTest, RequestsOfUnclearLengthEndTheirConnection) {
+    const std::string head =
+        "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string smuggled = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const char* lengths :
+         {"Content-Length: 2\r\nContent-Length: 40", "Content-Length: 40\r\nContent-Length: 2",
+          "Content-Length: 2, 40", "Content-Length: 2x", "Content-Length: +2"}) {
+        std::string answer =
+            raw_exchange(server_->port(), head + lengths + "\r\n\r\n{}" + smuggled);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << lengths << ": " << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(R"("message":"Bad request: invalid Content-Length")"),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << lengths << ": " << answer;
+    }
+    // The same length written twice is one length.
+    for (const char* lengths :
+         {"Content-Length: 2\r\nContent-Length: 2", "Content-Length: 2, 02"}) {
+        std::string answer = raw_exchange(
+            server_->port(), head + lengths + "\r\nConnection: close\r\n\r\n{}" + smuggled);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << lengths << ": " << answer;
+        EXPECT_NE(answer.find("No valid keys provided"), std::string::npos) << answer;
+    }
+}
+
+// A refused value that a client sent is logged on one line, and only its
+// start: a newline in it cannot forge a log line of its own, nor a long one
+// fill the log until its earlier lines are rotated away.
+TEST_F(FrameTest, RefusedValuesAreLoggedOnOneShortLine) {
+    const std::string x64(64, 'x');
+    struct Case {
+        std::string method, path, body;
+        std::string logged;  // after "Unhandled exception: "
+    } cases[] = {
+        {"GET",
+         "/api/models?page=1%0A%5B2026-12-20%2008%3A40%3A00%5D%20%5BERROR%5D%20%5Bmain%5D%20"
+         "forged%20line",
+         "",
+         R"(invalid literal for int() with base 10: '1\n[2026-12-20 08:40:00] [ERROR] [main] )"
+         R"(forged line')"},
+        {"GET", "/api/models?page=%0D%1B%5B2J%7F", "",
+         R"(invalid literal for int() with base 10: '\r\x1b[2J\x7f')"},
+        {"GET", "/api/clothing?page_size=" + std::string(7000, 'x'), "",
+         "invalid literal for int() with base 10: '" + x64 + "…'"},
+        {"GET", "/api/models?page=" + std::string(7000, '9'), "",
+         "whole number out of range: '" + std::string(64, '9') + "…'"},
+        {"POST", "/api/models", R"({"prompt":"p","count":"1\n[2026-12-20] forged"})",
+         R"(count is not a whole number: '1\n[2026-12-20] forged')"},
+        {"POST", "/api/clothing", R"({"prompt":"p","count":")" + std::string(7000, 'x') + "\"}",
+         "count is not a whole number: '" + x64 + "…'"},
+    };
+    auto c = client();
+    c.set_url_encode(false);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.method + " " + k.path.substr(0, 80));
+        const std::string before = server_->log_text();
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        req.body = k.body;
+        if (!k.body.empty()) req.set_header("Content-Type", "application/json");
+        expect_envelope(c.send(req), 500, "Internal server error");
+        const std::string after = server_->log_text().substr(before.size());
+        EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << after;
+        EXPECT_NE(after.find("] [ERROR] [main] Unhandled exception: " + k.logged + "\n"),
+                  std::string::npos)
+            << after;
+        EXPECT_LT(after.size(), 300u) << after;
+    }
 }
 
 TEST_F(FrameTest, OtherSitesAreKeptOut) {

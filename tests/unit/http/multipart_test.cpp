@@ -49,6 +49,57 @@ TEST(Multipart, PartsOfAWellFormedBody) {
     EXPECT_EQ(r.req.files.find("name")->second.filename, "");
 }
 
+// Header parameters as forms may write them: in any order, names in any
+// letter case, values as tokens or quoted strings with backslash escapes.
+TEST(Multipart, ParametersInAnyLegalForm) {
+    struct Case {
+        std::string type;         // the request's Content-Type
+        std::string disposition;  // the part's Content-Disposition value
+        std::string name;         // "" when the disposition is not read
+        std::string filename;
+    };
+    const std::string kType = "multipart/form-data; boundary=bnd123";
+    const std::string kFiles = "form-data; name=\"files\"; filename=\"x.jpg\"";
+    const Case cases[] = {
+        {kType, kFiles, "files", "x.jpg"},
+        {kType + "; charset=utf-8", kFiles, "files", "x.jpg"},
+        {"multipart/form-data; BOUNDARY=bnd123", kFiles, "files", "x.jpg"},
+        {"multipart/form-data; Boundary=\"bnd123\" ; charset=utf-8", kFiles, "files", "x.jpg"},
+        {"multipart/form-data; charset=\"boundary=zzz\"; boundary=bnd123", kFiles, "files",
+         "x.jpg"},
+        {kType, "form-data; filename=\"x.jpg\"; name=\"files\"", "files", "x.jpg"},
+        {kType, "form-data; name=files; filename=plain.jpg", "files", "plain.jpg"},
+        {kType, "FORM-DATA;NAME=\"files\";FileName=\"x.jpg\";", "files", "x.jpg"},
+        {kType, R"(form-data; name="files"; filename="a\"b.jpg")", "files", "a\"b.jpg"},
+        {kType, R"(form-data; name="files"; filename="a\\b;c.jpg")", "files", "a\\b;c.jpg"},
+        {kType, R"(form-data; name="files"; filename="C:\photos\x.jpg")", "files",
+         R"(C:\photos\x.jpg)"},
+        {kType, "form-data; name=\"files\"; filename=\"x.jpg\"; filename*=UTF-8''x%C3%A9.jpg",
+         "files", "x.jpg"},
+        {kType, "form-data; name=\"name\"", "name", ""},
+        // Not a form field, or not a parameter list: the part has no name.
+        {kType, "attachment; name=\"files\"; filename=\"x.jpg\"", "", ""},
+        {kType, "form-data; name=\"files; filename=\"x.jpg\"", "", ""},
+        {kType, "form-data; name=\"files\" x; filename=\"x.jpg\"", "", ""},
+        {kType, "form-data; files; filename=\"x.jpg\"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " / " + c.disposition);
+        Read r = read(c.type, "--bnd123\r\nContent-Disposition: " + c.disposition +
+                                  "\r\n\r\nPNG\r\n--bnd123--\r\n");
+        if (!r.ok || r.req.files.size() != 1) {
+            ADD_FAILURE() << "read: " << r.ok << ", parts: " << r.req.files.size();
+            continue;
+        }
+        EXPECT_EQ(r.req.get_header_value("Content-Type"), c.type);
+        const auto& [name, part] = *r.req.files.begin();
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(part.name, c.name);
+        EXPECT_EQ(part.filename, c.filename);
+        EXPECT_EQ(part.content, "PNG");
+    }
+}
+
 TEST(Multipart, BodiesTheTransportRefused) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"multipart/form-data", "--x\r\n\r\n"},
@@ -61,6 +112,10 @@ TEST(Multipart, BodiesTheTransportRefused) {
         {"multipart/form-data; boundary=XyZ",
          "--XyZ\r\nX-Long: " + std::string(10000, 'h') + "\r\n\r\nx\r\n--XyZ--\r\n"},
         {"multipart/form-data; boundary=XyZ", R"({"prompt":"p"})"},
+        // A boundary that is not in the body, or no boundary parameter.
+        {"multipart/form-data; boundary=XyZ; charset=utf-8", "--bnd\r\n\r\nx\r\n--bnd--\r\n"},
+        {"multipart/form-data; boundary=\"XyZ", kFile + "\r\nPNG\r\n--XyZ--\r\n"},
+        {"multipart/form-data; xboundary=XyZ", kFile + "\r\nPNG\r\n--XyZ--\r\n"},
     };
     for (const auto& [type, body] : cases) {
         EXPECT_FALSE(read(type, body).ok) << type << " / " << body.substr(0, 60);
