@@ -382,6 +382,10 @@ void Server::listen(int port) {
             write(req, failure(status, status == 404 ? "Not found" : "Method not allowed"), res);
         } else if (status == 413) {
             write(req, failure(413, "Request body too large"), res);
+        } else if (status == 416) {
+            // A Range header the transport cannot read refuses the request
+            // before any route sees it (a readable one is ignored).
+            write(req, failure(416, "Range not satisfiable"), res);
         } else {
             write(req, internal_error(transport_refusal(status, req)), res);
         }

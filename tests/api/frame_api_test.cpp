@@ -192,14 +192,16 @@ TEST_F(FrameTest, RangesAreIgnored) {
             EXPECT_EQ(r->get_header_value("ETag"), whole->get_header_value("ETag"))
                 << path << " " << range;
         }
-        // A Range the transport cannot read is refused before routing, and
-        // that answer is whole too.
+        // A Range the transport cannot read is refused before routing, as
+        // the client's fault, with no ERROR line; that answer is whole too.
+        std::string log_before = server_->log_text();
         for (const char* range : {"bytes=abc", "bytes=0-1,5-2"}) {
             auto r = c.Get(path, {{"Range", range}});
             ASSERT_TRUE(r) << path << " " << range;
             EXPECT_FALSE(r->has_header("Content-Range")) << path << " " << range;
-            EXPECT_TRUE(json::accept(r->body)) << path << " " << range << ": " << r->body;
+            expect_envelope(r, 416, "Range not satisfiable");
         }
+        EXPECT_EQ(server_->log_text().find("[ERROR]", log_before.size()), std::string::npos);
     }
     auto head = c.Head("/uploads/models/ranged.jpg");
     ASSERT_TRUE(head);
