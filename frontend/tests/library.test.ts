@@ -215,12 +215,15 @@ describe('deleting many', () => {
     const remove = vi.fn(async (id: number) => {
       if (id === 2) throw new ApiError('Image not found', 404, null, 'http')
     })
-    const done = deleteMany([1, 2, 3], { title: 'Delete 3 pictures?', body: '' }, remove)
+    const steps: number[] = []
+    const done = deleteMany([1, 2, 3], { title: 'Delete 3 pictures?', body: '' }, remove, (n) => steps.push(n))
     await vi.waitFor(() => expect(confirmState.open).toBe(true))
     expect(confirmState.confirmLabel).toBe('Delete 3')
     settleConfirm(true)
     await expect(done).resolves.toEqual([1, 3])
     expect(remove).toHaveBeenCalledTimes(3)
+    // The progress counts every card done with, deleted or not.
+    expect(steps).toEqual([1, 2, 3])
     expect(toasts.map((t) => [t.tone, typeof t.title === 'function' ? t.title() : t.title])).toEqual([
       ['success', '2 deleted'],
       ['error', 'Could not delete 1'],

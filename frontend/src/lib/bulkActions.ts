@@ -11,7 +11,12 @@ import { saveAllToFolder, type SaveJob } from './saving'
 import { showToast } from './toasts'
 
 // Resolves to the ids that are gone (none when the user said no).
-export async function deleteMany(ids: number[], what: { title: string; body: string }, remove: (id: number) => Promise<unknown>): Promise<number[]> {
+export async function deleteMany(
+  ids: number[],
+  what: { title: string; body: string },
+  remove: (id: number) => Promise<unknown>,
+  onStep?: (done: number) => void,
+): Promise<number[]> {
   if (ids.length === 0) return []
   const ok = await confirmAction({ title: what.title, body: what.body, confirmLabel: tn('bulk.deleteConfirm', ids.length), danger: true })
   if (!ok) return []
@@ -26,6 +31,7 @@ export async function deleteMany(ids: number[], what: { title: string; body: str
       failed++
       firstError ??= e
     }
+    onStep?.(gone.length + failed)
   }
   if (gone.length) notify(() => tn('bulk.deleted', gone.length))
   if (firstError) reportError(firstError, 'bulk.deleteFailed', { n: failed })
@@ -106,8 +112,10 @@ export function useChosenCards<T extends { id: number; favorite?: boolean }>(opt
       items.map((x) => x.id),
       opts.deleteText(items),
       opts.remove,
+      stepper(items.length),
     )
     for (const id of gone) untrack(opts.kind(), id)
+    progress.value = null
     busy.value = false
     if (gone.length) {
       bulk.clear()
