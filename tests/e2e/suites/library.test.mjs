@@ -105,6 +105,12 @@ describe('a library that grows', { timeout: 240000 }, () => {
       await page.click('[data-nav="models"]')
       await waitFor(async () => (await page.locator('[data-testid="library-grid"] .card').count()) === 1, { what: 'the search where it was left' })
       assert.equal(await page.locator('[data-testid="list-search"]').inputValue(), 'NO')
+      // What was typed reads as text, not as faint as the placeholder.
+      const colours = await page.evaluate(() => {
+        const input = document.querySelector('[data-testid="list-search"]')
+        return [getComputedStyle(input).color, getComputedStyle(document.body).color]
+      })
+      assert.equal(colours[0], colours[1], 'the search field writes in the text colour')
       await page.locator('[data-testid="list-search"]').fill('')
       await waitFor(async () => (await page.locator('[data-testid="library-grid"] .card').count()) === 8, { what: 'all again' })
       await page.locator('[data-testid="list-sort"] [role="radio"]', { hasText: 'Oldest' }).click()
@@ -210,9 +216,19 @@ describe('a library that grows', { timeout: 240000 }, () => {
       await page.click('[data-nav="gallery"]')
       await page.locator(`[data-testid="gallery-grid"] .tile[data-id="${first.id}"]`).click()
       await page.locator('[data-testid="detail"]').waitFor()
-      await page.click('[data-testid="detail-use-as-model"]')
+      // A double click whose second click comes after the first one's work is
+      // done makes one model, not two.
+      const madeOne = page.waitForResponse((r) => r.url().includes(`/api/models/from-tryon/${first.id}`))
+      await page.locator('[data-testid="detail-use-as-model"]').click()
+      await madeOne
+      // The pointer is still on the button: the second click of the pair.
+      await page.mouse.down({ clickCount: 2 })
+      await page.mouse.up({ clickCount: 2 })
       const toast = page.locator('.toast', { hasText: 'New model' })
       await toast.waitFor()
+      await page.waitForTimeout(300)
+      const fromFirst = (await env.server.api('GET', '/api/models?page_size=100')).body.data.list.filter((m) => m.source_image_id === first.id)
+      assert.equal(fromFirst.length, 1, 'one model for one double click')
       await toast.locator('button', { hasText: 'Dress it' }).click()
 
       // The Studio has the new model chosen; the second garment goes on it.
