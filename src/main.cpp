@@ -95,6 +95,15 @@ int show_failure(const fitloom_window_api& window, const std::string& reason) {
     return 1;
 }
 
+// Window mode could not start: logs why, shows it, and ends with status 1
+// once that window is closed (the server's thread may still be running).
+[[noreturn]] void end_in_failure(const fitloom_window_api& window, const std::string& reason) {
+    log()->error("Could not start: {}", reason);
+    int status = show_failure(window, reason);
+    std::cout.flush();
+    std::_Exit(status);
+}
+
 int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_window_api& window,
                     const std::filesystem::path& data_dir) {
     // Held until the process ends (it ends with _Exit, never leaving this scope).
@@ -105,10 +114,7 @@ int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_win
             std::string reason = "Fitloom Studio is already open on the data folder " +
                                  data_dir.string() + ": use the window that is open.";
             std::cerr << "fitloom: " << reason << "\n";
-            log()->error("Could not start: {}", reason);
-            int status = show_failure(window, reason);
-            std::cout.flush();
-            std::_Exit(status);
+            end_in_failure(window, reason);
         }
     } catch (const std::system_error& e) {
         log()->warn("The data folder cannot be locked ({}); going on without", e.what());
@@ -146,10 +152,7 @@ int run_window_mode(http::Server& app, const CommandLine& cmd, const fitloom_win
             std::lock_guard lock(mutex);
             reason = failure.value_or("The studio's server did not start within 5 seconds");
         }
-        log()->error("Could not start: {}", reason);
-        int status = show_failure(window, reason);
-        std::cout.flush();
-        std::_Exit(status);
+        end_in_failure(window, reason);
     }
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     if (!window.create_window("Fitloom Studio", url.c_str(), 1280, 800, 900, 600)) {

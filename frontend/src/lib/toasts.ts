@@ -95,8 +95,6 @@ export function dismissAll(): void {
   for (const t of [...toasts]) dismissToast(t.id)
 }
 
-// Where the stack sits: the lowest offset from the bottom of the viewport at
-// which a column [left, right] covers none of the `keep` boxes that share it.
 // The notices' width when they can stand beside an open dialog instead of
 // over it (room right of it for at least `min` pixels), else null.
 export function widthBeside(viewportWidth: number, dialogRight: number, margin = 20, gap = 12, min = 220, max = 316): number | null {
@@ -104,6 +102,8 @@ export function widthBeside(viewportWidth: number, dialogRight: number, margin =
   return room >= min ? Math.min(max, room) : null
 }
 
+// Where the stack sits: the lowest offset from the bottom of the viewport at
+// which a column [left, right] covers none of the `keep` boxes that share it.
 export function liftFor(
   column: { left: number; right: number },
   keep: { top: number; left: number; right: number; width: number; height: number }[],
