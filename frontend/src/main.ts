@@ -29,11 +29,14 @@ async function firstContact(): Promise<Settings | ApiError | unknown> {
 
 async function start() {
   // The gallery's first page goes out with the settings read; the view
-  // takes the answer when it opens.
-  if (route.view === 'gallery') tryon.galleryAhead({ page: 1, page_size: storedPageSize() })
+  // takes the answer when it opens. The page waits for it a moment, so that
+  // the first view is built once, with its cards, rather than first with
+  // empty frames and again a moment later.
+  const gallery = route.view === 'gallery' ? tryon.galleryAhead({ page: 1, page_size: storedPageSize() }) : null
   initTheme()
   setLocale(locale.value)
   const first = await firstContact()
+  if (gallery) await Promise.race([gallery, new Promise((r) => setTimeout(r, GALLERY_WAIT_MS))])
   if (first && typeof first === 'object' && 'locale' in first) {
     // The stored language wins over the browser's.
     const l = normalizeLocale((first as Settings).locale)
@@ -57,5 +60,6 @@ function firstViewLoaded(): Promise<void> {
 }
 
 const RESUME_AFTER_LOAD_MS = 1000
+const GALLERY_WAIT_MS = 300
 
 void start()

@@ -12,6 +12,7 @@ import {
   tryOnFileName,
   UPLOAD_BUDGET_BYTES,
 } from '../src/lib/format'
+import { styleLine } from '../src/lib/names'
 
 const MB = 1024 * 1024
 const f = (name: string, size = MB) => ({ name, size })
@@ -138,6 +139,17 @@ describe('style options', () => {
     const table = { pose: { Walking: 'walking forward' }, tone: { 'Film Grain': 'grain' } }
     expect(cleanSelection({ pose: 'Walking', tone: '', lighting: 'Backlit' })).toEqual({ pose: 'Walking', lighting: 'Backlit' })
     expect(cleanSelection({ pose: 'Walking', tone: 'Sepia', lighting: 'Backlit' }, table)).toEqual({ pose: 'Walking' })
+  })
+
+  it('sums up the choices in one line: the first two, then how many more', () => {
+    const cases: [string | null, string][] = [
+      [null, ''],
+      ['{}', ''],
+      ['{"photography": "Editorial"}', 'Editorial'],
+      ['{"photography": "Editorial", "pose": "Walking"}', 'Editorial · Walking'],
+      ['{"photography": "Editorial", "pose": "Walking", "tone": "Film Grain", "lighting": "Backlit"}', 'Editorial · Walking +2'],
+    ]
+    for (const [stored, line] of cases) expect(styleLine(stored)).toBe(line)
   })
 })
 

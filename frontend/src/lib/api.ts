@@ -69,14 +69,16 @@ export async function request<T>(method: string, url: string, opts: RequestOptio
 // list goes out with the settings read instead of after the window has been
 // built. The first GET of the same address takes the answer (a failed one is
 // asked for again); one that nobody took for a few seconds is dropped as old.
+// The promise returned settles with the answer, failed or not.
 const ahead = new Map<string, { answer: Promise<Envelope<unknown>>; at: number }>()
 const AHEAD_KEEP_MS = 5000
 
-export function askAhead(url: string): void {
-  if (ahead.has(url)) return
+export function askAhead(url: string): Promise<unknown> {
+  const known = ahead.get(url)
+  if (known) return known.answer.catch(() => {})
   const answer = requestEnvelope<unknown>('GET', url)
-  answer.catch(() => {})
   ahead.set(url, { answer, at: Date.now() })
+  return answer.catch(() => {})
 }
 
 async function takeAhead<T>(url: string): Promise<Envelope<T> | null> {
@@ -296,8 +298,8 @@ export const tryon = {
     return request('GET', galleryUrl(q))
   },
   // The same page asked for ahead of the gallery view (see askAhead).
-  galleryAhead(q: GalleryQuery = {}): void {
-    askAhead(galleryUrl(q))
+  galleryAhead(q: GalleryQuery = {}): Promise<unknown> {
+    return askAhead(galleryUrl(q))
   },
   // One gallery item, with its model and garment, as the gallery lists it.
   get(id: number): Promise<GalleryItem> {

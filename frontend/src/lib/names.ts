@@ -15,12 +15,11 @@ export function tryOnCaption(item: Pick<GalleryItem, 'model' | 'clothing'>): str
   })
 }
 
-// The main style choices of a try-on, as shown on its card: the first `max`
-// chosen options, and how many more there are.
-export function styleSummary(styleOptions: string | null | undefined, max = 3): { labels: string[]; more: number } {
+// The main style choices of a try-on, as its card and the task list show
+// them: the first `max` chosen options, and how many more there are
+// ("Editorial · Full Body +2").
+export function styleLine(styleOptions: string | null | undefined, max = 2): string {
   const entries = Object.entries(parseStyleOptions(styleOptions))
-  return {
-    labels: entries.slice(0, max).map(([cat, label]) => presetOption(cat, label)),
-    more: Math.max(0, entries.length - max),
-  }
+  const labels = entries.slice(0, max).map(([cat, label]) => presetOption(cat, label))
+  return labels.join(' · ') + (entries.length > max ? ` +${entries.length - max}` : '')
 }
