@@ -59,7 +59,7 @@ describe('resuming unfinished work after a reload', () => {
     expect(requests.length).toBe(count)
   })
 
-  it('raises the settings notice once when polls need configuration, then asks one task at a time until the settings are saved', async () => {
+  it('raises the settings banner, and no notice, when polls need configuration, then asks one task at a time until the settings are saved', async () => {
     const polls: number[] = []
     const notConfigured = () => fail(400, 'Pictova API is not configured. Please set API Key in Settings.', 'config_required')
     installFakeServer({
@@ -79,8 +79,9 @@ describe('resuming unfinished work after a reload', () => {
     await resumeUnfinished()
     await vi.advanceTimersByTimeAsync(0)
     expect(configNotice.value).toBe('Pictova API is not configured. Please set API Key in Settings.')
-    // Three tasks failed for the same reason: one notice.
-    expect(toasts.filter((t) => t.tone === 'warning')).toHaveLength(1)
+    // Three tasks failed for the same reason: the banner says it, and no
+    // notice stands over the page.
+    expect(toasts).toHaveLength(0)
     expect(poller.isHeld).toBe(true)
     const firstWave = polls.length
     expect(firstWave).toBeLessThanOrEqual(3)

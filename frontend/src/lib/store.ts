@@ -53,7 +53,7 @@ export function reportError(
 ): void {
   if (e instanceof DOMException && e.name === 'AbortError') return
   if (e instanceof ApiError && e.configRequired) {
-    configNotice.value = e.message
+    noteConfigRequired(e)
     const id = showToast({
       tone: 'warning',
       title: () => t('config.title'),
@@ -73,6 +73,13 @@ export function reportError(
     action: refused ? { label: () => t('config.open'), run: openSettings } : undefined,
   })
   if (refused) settingsNotices.add(id)
+}
+
+// A configuration error met by work the user did not just ask for (the polls
+// of waiting tasks): the banner says it and leads to Settings. A notice of its
+// own would stand, until dismissed, over whatever the user does meanwhile.
+export function noteConfigRequired(e: ApiError): void {
+  configNotice.value = e.message
 }
 
 // Which service turned the key down (HTTP 401 or 403 passed on in the

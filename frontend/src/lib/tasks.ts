@@ -10,7 +10,7 @@ import { PollManager } from './poller'
 import { openDetail } from './detail'
 import { forgetRecord } from './retries'
 import { isObject, loadStored, saveStored } from './stored'
-import { configNotice, errorText, keyRefusedBy, reportError } from './store'
+import { configNotice, errorText, keyRefusedBy, noteConfigRequired, reportError } from './store'
 import { showToast } from './toasts'
 import type { GalleryItem, LibraryItem, LibraryKind, TryOnRecord } from './types'
 
@@ -140,10 +140,10 @@ function pollErrorHandler(key: string) {
       task.error = errorText(error)
     }
     if (error instanceof ApiError && error.configRequired) {
-      // One notice is enough for all tasks waiting on the same settings, and
+      // The banner is enough for all tasks waiting on the same settings, and
       // one task at a time asks again until they are saved (pokeAll).
       poller.hold()
-      if (configNotice.value === null) reportError(error)
+      if (configNotice.value === null) noteConfigRequired(error)
       return
     }
     if (keyRefusedBy(error) === 'pictova') {
