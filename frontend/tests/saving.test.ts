@@ -92,6 +92,42 @@ describe('the folder field', () => {
   })
 })
 
+describe('a folder that is not there', () => {
+  beforeEach(() => {
+    pickerMode.value = 'field'
+    lastFolder.value = ''
+    toasts.splice(0)
+    cancelSaveDialog()
+  })
+
+  // Said under the field, where it is mended, not in a notice over the dialog;
+  // any other failure still gets its notice.
+  it.each([
+    ['a missing folder', new ApiError('Directory not found: /nope', 400, null, 'http'), 'Directory not found: /nope', 0],
+    ['another failure', new ApiError('Disk full', 500, null, 'http'), '', 1],
+  ])('on %s the dialog stays open, with the reason under the folder: %j', async (_what, error, folderError, notices) => {
+    const d = deps(async () => ({ path: null }))
+    const done = saveToFolder('/uploads/generated/x.jpg', 'a.jpg', d)
+    await vi.waitFor(() => expect(saveDialog.open).toBe(true))
+    saveDialog.folder = '/nope'
+    const api = await import('../src/lib/api')
+    const spy = vi.spyOn(api.download, 'save').mockRejectedValueOnce(error)
+    await submitSaveDialog()
+    expect(saveDialog.open).toBe(true)
+    expect(saveDialog.busy).toBe(false)
+    expect(saveDialog.folderError).toBe(folderError)
+    expect(toasts.filter((x) => x.tone === 'error')).toHaveLength(notices)
+
+    // Mended, the same dialog saves and the reason goes.
+    spy.mockResolvedValueOnce({ saved_path: '/srv/shots/a.jpg' })
+    saveDialog.folder = '/srv/shots'
+    await submitSaveDialog()
+    await expect(done).resolves.toBe('/srv/shots/a.jpg')
+    expect(saveDialog.folderError).toBe('')
+    spy.mockRestore()
+  })
+})
+
 describe('the notice of a save', () => {
   beforeEach(() => {
     lastFolder.value = ''

@@ -150,10 +150,15 @@ export interface SaveSummary {
   failed: { job: SaveJob; error: unknown }[]
 }
 
+// The server's answer when the folder typed or chosen is not there.
+function folderMissing(error: unknown): boolean {
+  return error instanceof ApiError && error.message.startsWith('Directory not found')
+}
+
 // A failure that every later file would meet as well: the folder is not
 // there, or the studio does not answer.
 function failsEveryFile(error: unknown): boolean {
-  return error instanceof ApiError && (error.kind === 'network' || error.message.startsWith('Directory not found'))
+  return folderMissing(error) || (error instanceof ApiError && error.kind === 'network')
 }
 
 // Saves every picture into one folder, one after the other, each under the
@@ -202,12 +207,15 @@ export async function saveAllToFolder(jobs: SaveJob[], deps: SaveDeps = realDeps
   return summary
 }
 
+// `onFolderMissing` hears of a folder that is not there instead of a notice
+// (the folder dialog says it under its field).
 export async function writeFile(
   imageUrl: string,
   folder: string,
   filename: string,
   deps: SaveDeps = realDeps,
   announce = true,
+  onFolderMissing?: (e: unknown) => void,
 ): Promise<string | null> {
   try {
     const { saved_path } = await deps.save({ image_url: imageUrl, save_dir: folder, filename })
@@ -215,7 +223,8 @@ export async function writeFile(
     if (announce) showToast({ tone: 'success', title: () => t('save.saved'), detail: saved_path }, 8000)
     return saved_path
   } catch (e) {
-    reportError(e, 'save.failed')
+    if (onFolderMissing && folderMissing(e)) onFolderMissing(e)
+    else reportError(e, 'save.failed')
     return null
   }
 }
@@ -248,8 +257,11 @@ export async function submitSaveDialog(): Promise<void> {
     return
   }
   saveDialog.nameError = ''
+  saveDialog.folderError = ''
   saveDialog.busy = true
-  const path = await writeFile(saveDialog.imageUrl, saveDialog.folder.trim(), typed.name, realDeps, saveDialog.announce)
+  const path = await writeFile(saveDialog.imageUrl, saveDialog.folder.trim(), typed.name, realDeps, saveDialog.announce, (e) => {
+    saveDialog.folderError = errorText(e)
+  })
   saveDialog.busy = false
   if (path !== null) {
     const r = saveDialog.resolve
