@@ -18,7 +18,11 @@ fs::path home_dir() {
 
 fs::path get_data_dir() {
     fs::path dir = home_dir() / ("." + std::string(kAppName));
-    fs::create_directories(dir);
+    // The library is the user's own (photos of people, their names and
+    // prompts): a folder made here is closed to the other users of the
+    // machine, whatever the mode of the home directory.
+    if (fs::create_directories(dir))
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     return dir;
 }
 

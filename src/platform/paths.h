@@ -11,7 +11,8 @@ inline constexpr std::string_view kAppName = "fitloom";
 // The user's home directory ($HOME, else the password database).
 std::filesystem::path home_dir();
 
-// ~/.fitloom, created with its parents when missing (every time it is asked for).
+// ~/.fitloom, created with its parents when missing (every time it is asked
+// for); a folder it creates is open to its owner only (0700).
 std::filesystem::path get_data_dir();
 
 // ~/.fitloom/uploads, created with its parents when missing.

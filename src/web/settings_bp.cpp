@@ -14,8 +14,12 @@ bool is_allowed_key(const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
+// The answer carries both API keys: no browser may keep it in its cache,
+// which is a folder of plain files.
 Reply get_settings(http::Request& req) {
-    return ok(settings_store::get_all_settings(req.db()));
+    Reply reply = ok(settings_store::get_all_settings(req.db()));
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
 }
 
 Reply update_settings(http::Request& req) {

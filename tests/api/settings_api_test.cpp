@@ -69,4 +69,17 @@ TEST(SettingsKeys, KeptFromTheFirstReadUntilTheNextStart) {
         EXPECT_EQ(log.find(key), std::string::npos) << key;
 }
 
+// The answer that carries the keys is never written to a browser's cache.
+TEST(SettingsKeys, TheAnswerWithTheKeysIsNotStoredByCaches) {
+    if (!std::getenv("FITLOOM_KEYRING_HOME"))
+        GTEST_SKIP() << "needs the private keyring of scripts/with-keyring.sh";
+    ServerProcess server;
+    save(server, {{"pictova_api_key", "pv-not-cached"}});
+    auto r = server.client().Get("/api/settings");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("pv-not-cached"), std::string::npos);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+}
+
 }  // namespace

@@ -142,6 +142,9 @@ TEST(DataDirectory, FirstAndSecondStart) {
         served.process->terminate();
     }
     fs::path data = home.path() / ".fitloom";
+    // Other users of the machine reach nothing of the library, whatever the
+    // home directory's mode.
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
     for (const char* sub : {"models", "clothing", "composition", "generated"})
         EXPECT_TRUE(fs::is_directory(data / "uploads" / sub)) << sub;
     EXPECT_TRUE(fs::exists(data / "fitloom.db"));

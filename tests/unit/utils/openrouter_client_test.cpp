@@ -235,4 +235,20 @@ TEST_F(OpenRouterClient, UnreadableAnswersAreServiceErrors) {
     EXPECT_EQ(testing_support::read_file(dir_.path() / "test.log").find(kKey), std::string::npos);
 }
 
+// A gateway that quotes the key back writes it as its JSON encoder does, "/"
+// as "\/" here: the message must not carry the key once the answer is read.
+TEST_F(OpenRouterClient, KeyQuotedBackWithEscapesIsRedacted) {
+    const std::string key = "sk-or/escaped+key/77aa";
+    save({{"openrouter_api_key", key}});
+    control().script(
+        {{"path", "/v1/chat/completions"},
+         {"status", 401},
+         {"content_type", "application/json"},
+         {"body", R"({"error":{"code":401,"message":"Bad key sk-or\/escaped+key\/77aa"}})"}});
+    std::string text =
+        error_of([&] { openrouter_client::analyze_composition(gateway_, "https://e/x.jpg"); });
+    EXPECT_NE(text.find("401: Bad key ***"), std::string::npos) << text;
+    EXPECT_EQ(text.find("escaped+key"), std::string::npos) << text;
+}
+
 }  // namespace
