@@ -28,6 +28,12 @@ inline constexpr std::size_t kMaxSavedNameBytes = 200;
 // Numbered candidates tried for a saved picture before the save gives up.
 inline constexpr unsigned kMaxSaveCandidates = 100'000;
 
+// Free space that the data folder's disk needs before a task is sent to the
+// image service: room for the task's record and the copy of its picture. A
+// task that the service accepts (and bills) but that cannot be recorded here
+// could never be followed to its picture.
+inline constexpr std::uint64_t kRoomForATask = std::uint64_t{1} << 20;
+
 // Connections the server keeps open at most (fewer when the descriptor limit
 // leaves less room than kReservedDescriptors above it). At the cap the
 // longest idle kept-alive connection is closed to make room; with none idle,

@@ -1,6 +1,7 @@
 #include "platform/stored_file.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,12 @@ void write(const fs::path& path, std::string_view bytes) {
     fd = -1;
     if (closed != 0) fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& path) {
+    struct statvfs fs_info {};
+    if (::statvfs(path.c_str(), &fs_info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
 }
 
 std::string read(const fs::path& path) {

@@ -54,18 +54,23 @@ std::optional<std::string> download_to_local(const std::optional<std::string>& u
                                              const std::string& subfolder,
                                              const fs::path& upload_folder) {
     if (!url || url->empty() || url->front() == '/') return url;
+    std::string jpeg;
     try {
-        std::string jpeg = normalise_picture(net::fetch_picture_bytes(*url, kFetchTimeout));
-        std::string name = stored_name();
-        fs::create_directories(upload_folder / subfolder);
-        stored_file::write(upload_folder / subfolder / name, jpeg);
-        return "/uploads/" + subfolder + "/" + name;
+        jpeg = normalise_picture(net::fetch_picture_bytes(*url, kFetchTimeout));
     } catch (const std::exception& e) {
         log->error("Failed to download {}: {}", *url, e.what());
+        return std::nullopt;
     } catch (...) {
         log->error("Failed to download {}: {}", *url, "unknown error");
+        return std::nullopt;
     }
-    return std::nullopt;
+    // A copy that cannot be written here (a full disk) says nothing about the
+    // picture: the failure goes to the caller, so that the record is not
+    // finished with an address that will expire and a later try makes the copy.
+    std::string name = stored_name();
+    fs::create_directories(upload_folder / subfolder);
+    stored_file::write(upload_folder / subfolder / name, jpeg);
+    return "/uploads/" + subfolder + "/" + name;
 }
 
 }  // namespace fitloom::image_utils

@@ -59,7 +59,9 @@ std::string save_upload(const std::string& content, const std::filesystem::path&
 // `upload_folder`/`subfolder`, returning its local address
 // "/uploads/<subfolder>/<stored name>". A null or empty `url`, or one that
 // begins with "/" (already local), is returned unchanged without any fetch.
-// Never throws: any failure is logged and gives nullopt.
+// A picture that cannot be fetched or decoded is logged and gives nullopt; a
+// copy that cannot be written throws std::filesystem::filesystem_error or
+// std::system_error, and nothing of it is left.
 std::optional<std::string> download_to_local(const std::optional<std::string>& url,
                                              const std::string& subfolder,
                                              const std::filesystem::path& upload_folder);

@@ -113,6 +113,7 @@ Reply create_generation(http::Request& req) {
     images.push_back(data_url::to_base64_image(model->image_url, uploads));
     images.push_back(data_url::to_base64_image(clothing->image_url, uploads));
 
+    if (auto refusal = library::refusal_without_room(req)) return *refusal;
     std::optional<std::string> task_id;
     try {
         task_id = flux_client::edit_image(pictova_service(session), prompt, images);

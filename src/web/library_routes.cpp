@@ -6,6 +6,7 @@
 
 #include "pictures/local_address.h"
 #include "platform/limits.h"
+#include "platform/stored_file.h"
 #include "text/strings.h"
 
 namespace fitloom::web::library {
@@ -83,6 +84,14 @@ std::string finished_address(const http::Request& req, const Json& result_url,
     auto local =
         image_utils::download_to_local(remote, std::string(subfolder), req.config().upload_folder);
     return local && !local->empty() ? *local : remote;
+}
+
+std::optional<Reply> refusal_without_room(const http::Request& req) {
+    auto room = stored_file::free_bytes(req.config().upload_folder);
+    if (!room || *room >= limits::kRoomForATask) return std::nullopt;
+    return error(507,
+                 "The disk that holds your library is full: free some space, then try again. "
+                 "Nothing was sent to the image service.");
 }
 
 void remove_local_copy(const http::Request& req, const std::string& address) {

@@ -85,10 +85,16 @@ std::string store_upload(const http::Request& req, const httplib::MultipartFormD
                          std::string_view subfolder);
 
 // The address a finished task leaves on its record: the local copy of
-// `result_url`, or `result_url` itself when the copy failed. "" when the task
-// gave no address.
+// `result_url`, or `result_url` itself when it could not be fetched. "" when
+// the task gave no address. A copy that cannot be written here throws, and
+// the record stays as it is for a later poll.
 std::string finished_address(const http::Request& req, const Json& result_url,
                              std::string_view subfolder);
+
+// The answer to a task submission when the data folder's disk has less room
+// than limits::kRoomForATask, given before anything is sent; nullopt when
+// there is room, or when the room cannot be told.
+std::optional<Reply> refusal_without_room(const http::Request& req);
 
 // Removes the stored file behind a local address (of a copy that no record
 // keeps); other addresses are left alone.
@@ -217,6 +223,7 @@ Reply create_generated(http::Request& req, const Json& body) {
     auto& session = req.db();
     Json forms = Json::array();
     for (int i = 1; i <= count; ++i) {
+        if (auto refusal = refusal_without_room(req)) return *refusal;
         db::Text task_id;
         try {
             task_id = flux_client::generate_image(pictova_service(session), prompt);

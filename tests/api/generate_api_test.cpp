@@ -413,6 +413,57 @@ TEST_F(GenerateApi, FailedPollsLeaveTheRecordAsItWas) {
     EXPECT_EQ(stored["updated_at"], submitted.data()["updated_at"]);
 }
 
+// A finished picture that cannot be stored here (a full disk, stood in for
+// by a file where the folder should be) leaves the record unfinished, so
+// that the poll after the disk has room again keeps a copy: finishing it with
+// the service's address alone would lose the picture once that expires.
+TEST_F(GenerateApi, AResultThatCannotBeStoredHereIsKeptByALaterPoll) {
+    Record model = upload_model();
+    Record clothing = upload_clothing();
+    std::string task = unique_task_id();
+    Reply submitted = submit({{"model_id", model.id}, {"clothing_id", clothing.id}}, task);
+    ASSERT_EQ(submitted.status, 200) << submitted;
+    const std::string tryon = std::to_string(submitted.data()["id"].get<std::int64_t>());
+    const std::string remote = origin() + "/pictures/default.jpg";
+    std::int64_t generated = generating("/api/models");
+    const std::string model_task =
+        get("/api/models/" + std::to_string(generated)).data()["flux_task_id"];
+    control().set_task_sequence(task, json::array({progress("completed", remote, "", 100)}));
+    control().set_task_sequence(model_task, json::array({progress("completed", remote, "", 100)}));
+
+    struct Case {
+        std::string what, folder, poll, record, unfinished, done, address;
+    };
+    const std::string model_record = "/api/models/" + std::to_string(generated);
+    const std::vector<Case> cases = {
+        {"try-on", "generated", "/api/generate/task/" + task, "/api/generate/gallery/" + tryon,
+         "pending", "done", "result_url"},
+        {"generated model", "models", "/api/models/task/" + std::to_string(generated) + "/poll",
+         model_record, "generating", "ready", "image_url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = server().uploads_dir() / c.folder;
+        const fs::path aside = server().uploads_dir() / (c.folder + ".aside");
+        fs::rename(folder, aside);
+        testing_support::write_file(folder, "no room");
+        expect_internal_error(get(c.poll));
+        Reply unfinished = get(c.record);
+        EXPECT_EQ(unfinished.data()["status"], c.unfinished) << unfinished;
+        EXPECT_TRUE(unfinished.data()[c.address].is_null() || unfinished.data()[c.address] == "")
+            << unfinished;
+        fs::remove(folder);
+        fs::rename(aside, folder);
+
+        Reply kept = get(c.poll);
+        expect_ok(kept);
+        EXPECT_EQ(kept.data()["status"], c.done);
+        const std::string address = kept.data()[c.address];
+        EXPECT_EQ(address.rfind("/uploads/" + c.folder + "/", 0), 0u) << address;
+        EXPECT_TRUE(fs::is_regular_file(stored_file(address))) << address;
+    }
+}
+
 TEST_F(GenerateApi, DeletionRemovesTheRowOnly) {
     Record model = upload_model();
     Record clothing = upload_clothing();

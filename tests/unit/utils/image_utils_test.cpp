@@ -954,15 +954,17 @@ TEST_F(DownloadToLocal, FailuresGiveNullAndOneErrorLine) {
     }
 }
 
-TEST_F(DownloadToLocal, AFailedWriteGivesNull) {
+// A copy that cannot be written here is the caller's failure, not the
+// picture's: it is thrown, nothing is logged as a failed download, and no
+// part of the copy stays.
+TEST_F(DownloadToLocal, AFailedWriteThrows) {
     PictureHost host;
     testing_support::write_file(uploads() / "generated", "a file where the folder should be");
-    EXPECT_EQ(iu::download_to_local(host.url("/picture.png"), "generated", uploads()),
-              std::nullopt);
-    auto lines = sink_->lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].second.rfind("Failed to download " + host.url("/picture.png") + ": ", 0),
-              0u);
+    EXPECT_THROW(iu::download_to_local(host.url("/picture.png"), "generated", uploads()),
+                 std::exception);
+    EXPECT_TRUE(sink_->lines().empty());
+    EXPECT_EQ(testing_support::read_file(uploads() / "generated"),
+              "a file where the folder should be");
 }
 
 }  // namespace
