@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest'
 import { shownName } from '../src/lib/format'
 import { nextIndex } from '../src/lib/roving'
 import { carriesKey, changedSettings, keyringOutcome } from '../src/lib/settingsSave'
-import { draftFrom } from '../src/lib/store'
+import { draftFrom, keyNamedIn, openSettings, settingsFocusWanted } from '../src/lib/store'
+import { route } from '../src/lib/router'
 import { resolvedTheme } from '../src/lib/theme'
 import type { Settings } from '../src/lib/types'
 
@@ -100,5 +101,24 @@ describe('saving settings', () => {
       others: 'none',
     })
     expect(keyringOutcome(body, null)).toEqual({ keysSent: ['pictova_api_key'], keysNotSaved: ['pictova_api_key'], others: 'unknown' })
+  })
+})
+
+describe('the way from a notice to Settings', () => {
+  // The server's own messages, as the notices and the banner show them.
+  it.each([
+    ['Pictova API is not configured. Please set API Key in Settings.', 'pictova'],
+    ['OpenRouter API key is not configured', 'openrouter'],
+    ['Pictova API returned HTTP 401', 'pictova'],
+    ['A service is not configured yet.', 'any'],
+  ])('%s puts the focus on the %s key', (message, wanted) => {
+    openSettings(keyNamedIn(message))
+    expect(settingsFocusWanted.value).toBe(wanted)
+    expect(route.view).toBe('settings')
+  })
+
+  it('takes the click event of a button for no key named', () => {
+    openSettings(new Event('click'))
+    expect(settingsFocusWanted.value).toBe('any')
   })
 })

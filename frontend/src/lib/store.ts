@@ -17,7 +17,21 @@ export function configNoticeText(): string {
   return configNotice.value ? serverMessage(configNotice.value) : t('config.generic')
 }
 
-export function openSettings(): void {
+// Set by the notices that lead to Settings: once the Settings view has read
+// the settings, the focus goes to the key the notice named, else to the first
+// key field still empty (the button that was pressed is gone by then).
+export type KeyName = 'pictova' | 'openrouter'
+export const settingsFocusWanted = ref<KeyName | 'any' | null>(null)
+
+// The key a message of the server is about, when it names one.
+export function keyNamedIn(message: string): KeyName | null {
+  if (/\bPictova\b/i.test(message)) return 'pictova'
+  if (/\bOpenRouter\b/i.test(message)) return 'openrouter'
+  return null
+}
+
+export function openSettings(key?: KeyName | null | Event): void {
+  settingsFocusWanted.value = key === 'pictova' || key === 'openrouter' ? key : 'any'
   navigate('settings')
 }
 
@@ -58,7 +72,7 @@ export function reportError(
       tone: 'warning',
       title: () => t('config.title'),
       detail: () => (e.message ? serverMessage(e.message) : t('config.generic')),
-      action: { label: () => t('config.open'), run: openSettings },
+      action: { label: () => t('config.open'), run: () => openSettings(keyNamedIn(e.message)) },
     })
     settingsNotices.add(id)
     return
@@ -70,7 +84,7 @@ export function reportError(
     detail: () => (refused ? `${t(refused === 'pictova' ? 'error.keyRefusedImage' : 'error.keyRefusedChat')}\n${errorText(e)}` : errorText(e)),
     transient: opts.transient,
     // A key the service turned down is mended in Settings.
-    action: refused ? { label: () => t('config.open'), run: openSettings } : undefined,
+    action: refused ? { label: () => t('config.open'), run: () => openSettings(refused) } : undefined,
   })
   if (refused) settingsNotices.add(id)
 }

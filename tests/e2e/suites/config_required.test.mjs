@@ -2,7 +2,7 @@
 // config_required: the interface shows the server's message and leads to Settings.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { environment } from '../lib/harness.mjs'
+import { environment, waitFor } from '../lib/harness.mjs'
 
 describe('a missing configuration', { timeout: 90000 }, () => {
   let env
@@ -42,6 +42,8 @@ describe('a missing configuration', { timeout: 90000 }, () => {
       assert.ok(page.url().endsWith('/settings'))
       // Settings repeats the notice beside the form.
       await page.locator('[role="alert"]', { hasText: 'Pictova API is not configured' }).waitFor()
+      // The button pressed is gone: the focus is in the field of the key named.
+      await waitFor(async () => (await page.evaluate(() => document.activeElement?.id)) === 'set-pictova', { what: 'the focus in the Pictova key field' })
 
       // Nothing was sent to the image service and no record was made.
       assert.deepEqual(await env.fakes.requests('?prefix=/api/agent/'), [])

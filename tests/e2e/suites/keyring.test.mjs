@@ -36,7 +36,9 @@ describe('settings without a usable keyring', { timeout: 90000 }, () => {
       const stored = (await env.server.api('GET', '/api/settings')).body.data
       assert.equal(stored.pictova_api_key, '')
       assert.match(text, stored.openrouter_model === 'vision/other-model' ? /other settings of this save were kept/ : /were not kept either/)
-      await page.locator('.toast[data-tone="error"]', { hasText: 'The system keyring could not be used' }).waitFor()
+      // Said there only: a notice as well would stand over the Save button, pressed next.
+      assert.equal(await page.locator('.toast[data-tone="error"]').count(), 0)
+      assert.ok(await page.locator('[data-testid="settings-save"]').isVisible())
       // What was typed stays in the form, to save again.
       assert.equal(await page.inputValue('#set-pictova'), 'pv-new-key')
       await shot(page, 'keyring-problem')

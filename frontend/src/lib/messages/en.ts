@@ -395,7 +395,6 @@ export const en = {
   'settings.themeSystem': 'System',
   'settings.themeLight': 'Light',
   'settings.themeDark': 'Dark',
-  'settings.keyringToast': 'Not saved: {keys}. Settings tells what was kept.',
   'list.searchModels': 'Search models',
   'list.searchGarments': 'Search garments',
   'list.searchGallery': 'Search try-ons',

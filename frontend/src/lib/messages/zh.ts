@@ -388,7 +388,6 @@ export const zhCN: Messages = {
   'settings.themeSystem': '跟随系统',
   'settings.themeLight': '浅色',
   'settings.themeDark': '深色',
-  'settings.keyringToast': '未保存：{keys}。设置页会说明保留了哪些。',
   'list.searchModels': '搜索模特',
   'list.searchGarments': '搜索服装',
   'list.searchGallery': '搜索试穿',
