@@ -15,48 +15,30 @@ int hex_digit(char c) {
 std::size_t escape_of(std::string_view text, std::size_t pos, char c) {
     if (static_cast<unsigned char>(c) >= 0x80 || pos + 1 >= text.size() || text[pos] != '\\')
         return 0;
-    switch (text[pos + 1]) {
-        case '"':
-            return c == '"' ? 2 : 0;
-        case '\\':
-            return c == '\\' ? 2 : 0;
-        case '/':
-            return c == '/' ? 2 : 0;
-        case 'b':
-            return c == '\b' ? 2 : 0;
-        case 'f':
-            return c == '\f' ? 2 : 0;
-        case 'n':
-            return c == '\n' ? 2 : 0;
-        case 'r':
-            return c == '\r' ? 2 : 0;
-        case 't':
-            return c == '\t' ? 2 : 0;
-        case 'u': {
-            if (pos + 6 > text.size()) return 0;
-            int value = 0;
-            for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-                int digit = hex_digit(text[i]);
-                if (digit < 0) return 0;
-                value = value * 16 + digit;
-            }
-            return value == static_cast<unsigned char>(c) ? 6 : 0;
-        }
-        default:
-            return 0;
+    // The two-character escapes, and the character each stands for.
+    constexpr std::string_view kLetters = "\"\\/bfnrt";
+    constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    if (auto at = kLetters.find(text[pos + 1]); at != std::string_view::npos)
+        return kMeanings[at] == c ? 2 : 0;
+    if (text[pos + 1] != 'u' || pos + 6 > text.size()) return 0;
+    int value = 0;
+    for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+        int digit = hex_digit(text[i]);
+        if (digit < 0) return 0;
+        value = value * 16 + digit;
     }
+    return value == static_cast<unsigned char>(c) ? 6 : 0;
 }
 
 // The length of the occurrence of `secret` that starts at text[pos], each
 // character raw or escaped, else 0.
 std::size_t occurrence_at(std::string_view text, std::size_t pos, std::string_view secret) {
     if (secret.empty()) return 0;
-    std::size_t taken = 0;
     if (pos < text.size() && text[pos] == secret.front()) {
         if (secret.size() == 1) return 1;
         if (std::size_t rest = occurrence_at(text, pos + 1, secret.substr(1))) return 1 + rest;
     }
-    taken = escape_of(text, pos, secret.front());
+    const std::size_t taken = escape_of(text, pos, secret.front());
     if (taken == 0) return 0;
     if (secret.size() == 1) return taken;
     std::size_t rest = occurrence_at(text, pos + taken, secret.substr(1));
