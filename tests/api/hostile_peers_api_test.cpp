@@ -15,6 +15,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "reliability_support.h"
@@ -51,12 +53,13 @@ class Socket {
         ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(text.size()));
     }
-    // Everything that arrives until the peer closes or `limit` passes.
-    std::string read_for(std::chrono::milliseconds limit) const {
+    // Everything that arrives until the peer closes or `limit` passes, or
+    // until `enough` has arrived when it is given.
+    std::string read_for(std::chrono::milliseconds limit, std::string_view enough = {}) const {
         std::string out;
         auto until = Clock::now() + limit;
         char buf[8192];
-        while (Clock::now() < until) {
+        while (Clock::now() < until && (enough.empty() || out.find(enough) == std::string::npos)) {
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n == 0) {
                 closed_ = true;
@@ -351,17 +354,32 @@ TEST_F(HostilePeers, AThousandIdleConnectionsDoNotHoldUpANewRequest) {
         if (i % 2)
             idle.back()->send_text("GET /api/generate/presets HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
-    std::this_thread::sleep_for(300ms);
-    auto c = server().client();
+    // Connections are taken in the order they were made: once the last one is
+    // answered, all of them have been, so what follows times the new request
+    // alone and not the server working through the queue (slow under the
+    // sanitizers, where every connection's thread takes long to start).
+    const std::string last = idle.back()->read_for(60s, "\r\n\r\n");
+    ASSERT_NE(last.find(" 200 "), std::string::npos) << last;
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer every connection's thread takes milliseconds
+    // to start and to end: the server works through the thousand for longer
+    // than the keep-alive time, and the threads it closed to make room still
+    // wind down for a second or two. There the request must be answered; the
+    // time is checked in the plain build.
+    constexpr std::chrono::seconds kBound{10};
+#else
     // Waiting for an idle one to time out would take 5 s; the bound leaves
     // room for a busy machine that stalls for a moment.
-    c.set_connection_timeout(3, 0);
-    c.set_read_timeout(3, 0);
+    constexpr std::chrono::seconds kBound{3};
+#endif
+    auto c = server().client();
+    c.set_connection_timeout(kBound);
+    c.set_read_timeout(kBound);
     auto start = Clock::now();
     Answer a = answer_of(c.Get("/api/generate/presets"));
     auto took = Clock::now() - start;
     EXPECT_EQ(a.status, 200) << a;
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, kBound);
     std::cout << "[ figures  ] a new request with 1000 idle connections open: "
               << std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0
               << " ms\n";
