@@ -121,8 +121,11 @@ Reply upload_clothing(http::Request& req, const httplib::MultipartFormData& part
     } catch (const image_utils::OverDecodeBudget& e) {
         return bad_request(e.what());
     }
+    library::UnclaimedCopy copy(req, address);
     std::string name = req.form_field("name").value_or(part.filename);
-    return created(models::to_dict(*clothing_dao::create_clothing(req.db(), name, address)));
+    auto record = clothing_dao::create_clothing(req.db(), name, copy.address());
+    copy.kept();
+    return created(models::to_dict(*record));
 }
 
 Reply create_clothing(http::Request& req) {

@@ -22,7 +22,6 @@
 #include "platform/logging.h"
 #include "text/stored_json.h"
 #include "utils/flux_client.h"
-#include "utils/image_utils.h"
 #include "utils/prompt_builder.h"
 #include "web/blueprints.h"
 #include "web/cached_reply.h"
@@ -162,14 +161,14 @@ Reply poll_task(http::Request& req) {
     if (status != "done" && status != "failed" && status != "pending" && status != "generating") {
         // Another word, or none: the record stays as it is.
     } else {
-        std::optional<std::string> copy;  // our local copy of the result
         std::shared_ptr<models::GeneratedImage> updated;
         if (status == "done") {
             std::string remote = text_or_empty(task.result_url);
-            copy = image_utils::download_to_local(remote, "generated", req.config().upload_folder);
-            if (copy && (copy->empty() || *copy == remote)) copy.reset();
-            updated =
-                generated_image_dao::advance_status(session, id, "done", copy.value_or(remote));
+            library::UnclaimedCopy copy(
+                req, library::local_copy_of(req, remote, "generated").value_or(""));
+            updated = generated_image_dao::advance_status(
+                session, id, "done", copy.address().empty() ? remote : copy.address());
+            if (updated) copy.kept();
         } else if (status == "failed") {
             updated = generated_image_dao::advance_status(session, id, "failed", "",
                                                           text_or_empty(task.error_message));
@@ -179,7 +178,6 @@ Reply poll_task(http::Request& req) {
         if (!updated) {
             // Another poll finished the record first (or it was deleted): its
             // copy is the one kept, and this poll answers the record as stored.
-            if (copy) library::remove_local_copy(req, *copy);
             auto stored = generated_image_dao::get_by_id(session, id);
             if (!stored) return not_found("Task not found");
             return ok(models::to_dict(*stored));

@@ -78,12 +78,12 @@ std::string store_upload(const http::Request& req, const httplib::MultipartFormD
     return "/uploads/" + std::string(subfolder) + "/" + stored;
 }
 
-std::string finished_address(const http::Request& req, const Json& result_url,
-                             std::string_view subfolder) {
-    std::string remote = result_url.is_string() ? result_url.get<std::string>() : "";
-    auto local =
+std::optional<std::string> local_copy_of(const http::Request& req, const std::string& remote,
+                                         std::string_view subfolder) {
+    auto made =
         image_utils::download_to_local(remote, std::string(subfolder), req.config().upload_folder);
-    return local && !local->empty() ? *local : remote;
+    if (!made || made->empty() || *made == remote) return std::nullopt;
+    return made;
 }
 
 std::optional<Reply> refusal_without_room(const http::Request& req) {
@@ -95,6 +95,9 @@ std::optional<Reply> refusal_without_room(const http::Request& req) {
 }
 
 void remove_local_copy(const http::Request& req, const std::string& address) {
+    // A service's address, kept when its picture could not be fetched, is
+    // no file of ours.
+    if (address.rfind("/uploads/", 0) != 0) return;
     if (auto path = local_address::resolve(address, req.config().upload_folder)) {
         std::error_code ec;
         std::filesystem::remove(*path, ec);

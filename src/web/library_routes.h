@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dao/list_filter.h"
 #include "dao/page.h"
@@ -84,12 +85,13 @@ std::string numbered_name(const std::string& name, int i, int count);
 std::string store_upload(const http::Request& req, const httplib::MultipartFormData& part,
                          std::string_view subfolder);
 
-// The address a finished task leaves on its record: the local copy of
-// `result_url`, or `result_url` itself when it could not be fetched. "" when
-// the task gave no address. A copy that cannot be written here throws, and
-// the record stays as it is for a later poll.
-std::string finished_address(const http::Request& req, const Json& result_url,
-                             std::string_view subfolder);
+// The local copy made of a finished task's picture at `remote`, in
+// UPLOAD_FOLDER/<subfolder>; nullopt when there is no address, when it is one
+// of ours already, or when the picture cannot be fetched (the record then
+// keeps `remote`). A copy that cannot be written here throws, and the record
+// stays as it is for a later poll.
+std::optional<std::string> local_copy_of(const http::Request& req, const std::string& remote,
+                                         std::string_view subfolder);
 
 // The answer to a task submission when the data folder's disk has less room
 // than limits::kRoomForATask, given before anything is sent; nullopt when
@@ -99,6 +101,29 @@ std::optional<Reply> refusal_without_room(const http::Request& req);
 // Removes the stored file behind a local address (of a copy that no record
 // keeps); other addresses are left alone.
 void remove_local_copy(const http::Request& req, const std::string& address);
+
+// A picture stored for a record that is not written yet. Unless the record
+// is written and says so (kept()), the picture is removed again on leaving
+// the scope, also when the write throws (a full disk, a database held by
+// another program): nothing would ever name it.
+class UnclaimedCopy {
+  public:
+    UnclaimedCopy(const http::Request& req, std::string address)
+        : req_(req), address_(std::move(address)) {}
+    ~UnclaimedCopy() {
+        if (!kept_) remove_local_copy(req_, address_);
+    }
+    UnclaimedCopy(const UnclaimedCopy&) = delete;
+    UnclaimedCopy& operator=(const UnclaimedCopy&) = delete;
+
+    const std::string& address() const { return address_; }
+    void kept() { kept_ = true; }
+
+  private:
+    const http::Request& req_;
+    std::string address_;
+    bool kept_ = false;
+};
 
 template <Library L>
 Reply list_records(http::Request& req) {
@@ -180,13 +205,17 @@ Reply poll_record(http::Request& req) {
     const std::string status =
         task.status.is_string() ? task.status.template get<std::string>() : "";
     if (status == "done" || status == "failed") {
-        const std::string address =
-            status == "done" ? finished_address(req, task.result_url, L::kSubfolder) : "";
-        record = L::finish_generation(session, id, status == "done" ? "ready" : "failed", address);
-        if (!record) {
+        const std::string remote = status == "done" && task.result_url.is_string()
+                                       ? task.result_url.template get<std::string>()
+                                       : "";
+        UnclaimedCopy copy(req, local_copy_of(req, remote, L::kSubfolder).value_or(""));
+        record = L::finish_generation(session, id, status == "done" ? "ready" : "failed",
+                                      copy.address().empty() ? remote : copy.address());
+        if (record) {
+            copy.kept();
+        } else {
             // Another poll finished the record first (its copy is the one
             // kept), or the row went away while the service was asked.
-            remove_local_copy(req, address);
             record = L::get(session, id);
             if (!record) return not_found(std::string(L::kNotFound));
             return ok(to_dict(*record));

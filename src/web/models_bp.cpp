@@ -94,9 +94,12 @@ Reply upload_models(http::Request& req,
         } catch (const image_utils::OverDecodeBudget& e) {
             return bad_request(e.what());
         }
+        library::UnclaimedCopy copy(req, address);
         std::string name =
             base_name.empty() ? part.filename : library::numbered_name(base_name, i, count);
-        forms.push_back(models::to_dict(*model_dao::create_model(req.db(), name, address)));
+        auto record = model_dao::create_model(req.db(), name, copy.address());
+        copy.kept();
+        forms.push_back(models::to_dict(*record));
     }
     return created(forms.size() > 1 ? std::move(forms) : std::move(forms.front()));
 }
@@ -151,6 +154,7 @@ Reply create_from_tryon(http::Request& req) {
         return bad_request("Try-on is not finished (it has no picture yet)");
     auto address = copy_into_models(req, *image->result_url);
     if (!address) return bad_request("The try-on's picture cannot be read");
+    library::UnclaimedCopy copy(req, *address);
 
     std::string name = "Try-on #" + std::to_string(id);
     auto model = image->model_id ? model_dao::get_model_by_id(session, *image->model_id) : nullptr;
@@ -158,8 +162,9 @@ Reply create_from_tryon(http::Request& req) {
                         ? clothing_dao::get_clothing_by_id(session, *image->clothing_id)
                         : nullptr;
     if (model && clothing) name = shown_name(model->name) + " + " + shown_name(clothing->name);
-    auto record = model_dao::create_model(session, name, *address, "generated", std::nullopt,
+    auto record = model_dao::create_model(session, name, copy.address(), "generated", std::nullopt,
                                           std::nullopt, "ready", std::nullopt, id);
+    copy.kept();
     return created(models::to_dict(*record));
 }
 

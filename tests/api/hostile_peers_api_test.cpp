@@ -14,10 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "reliability_support.h"
 #include "vips_testing.h"
@@ -522,6 +527,85 @@ TEST_F(HostilePeers, ConcurrentPollsOfAFinishedTaskKeepOneCopy) {
         EXPECT_EQ(files.size(), before + 1);
         EXPECT_EQ(std::count(files.begin(), files.end(), *addresses.begin()), 1);
     }
+}
+
+// While another program holds the database, a record cannot be written:
+// every picture stored for it is removed again, and a finished task is
+// finished (with its picture) by the next poll once the database is free.
+TEST_F(HostilePeers, APictureWhoseRecordCannotBeWrittenIsNotKept) {
+    Answer garment = post_form("/api/clothing", {{"file", png(), "g.png"}});
+    Answer model = post_form("/api/models", {{"files", jpeg(), "m.jpg"}});
+    ASSERT_EQ(garment.status, 201) << garment;
+    ASSERT_EQ(model.status, 201) << model;
+    control().set_default_sequence(
+        json::array({{{"generation_status", "completed"},
+                      {"result_url", fakes_->origin() + "/pictures/default.jpg"},
+                      {"error_message", ""},
+                      {"generation_progress", 100}}}));
+    const json pair = {{"model_id", model.data()["id"]}, {"clothing_id", garment.data()["id"]}};
+    auto task_of = [](const Answer& a) {
+        return "/api/generate/task/" + a.data()["flux_task_id"].get<std::string>();
+    };
+    Answer finished = post_json("/api/generate", pair);
+    ASSERT_EQ(finished.status, 200) << finished;
+    ASSERT_EQ(answer_of(server().client().Get(task_of(finished))).data()["status"], "done");
+    Answer tryon = post_json("/api/generate", pair);
+    Answer generated_model = post_json("/api/models", {{"prompt", "a model"}});
+    Answer generated_garment = post_json("/api/clothing", {{"prompt", "a garment"}});
+    for (const Answer* a : {&tryon, &generated_model, &generated_garment})
+        ASSERT_TRUE(a->status == 200 || a->status == 201) << *a;
+    auto poll_of = [](const std::string& prefix, const Answer& a) {
+        const json& record = a.data().is_array() ? a.data()[0] : a.data();
+        return prefix + "/task/" + std::to_string(record["id"].get<long long>()) + "/poll";
+    };
+    const std::vector<std::string> folders = {"generated", "models", "clothing"};
+    std::map<std::string, std::size_t> before;
+    for (const auto& f : folders) before[f] = stored_addresses(server(), f).size();
+
+    std::vector<std::pair<std::string, std::function<Answer()>>> requests = {
+        {"a try-on's poll", [&] { return answer_of(server().client().Get(task_of(tryon))); }},
+        {"a generated model's poll",
+         [&] { return answer_of(server().client().Get(poll_of("/api/models", generated_model))); }},
+        {"a generated garment's poll",
+         [&] {
+             return answer_of(server().client().Get(poll_of("/api/clothing", generated_garment)));
+         }},
+        {"a garment's upload",
+         [&] {
+             return post_form("/api/clothing", {{"file", png(), "h.png"}});
+         }},
+        {"a model's upload",
+         [&] {
+             return post_form("/api/models", {{"files", jpeg(), "n.jpg"}});
+         }},
+        {"a model from a try-on",
+         [&] {
+             return post_json(
+                 "/api/models/from-tryon/" + std::to_string(finished.data()["id"].get<long long>()),
+                 json::object());
+         }},
+    };
+    {
+        DatabaseFile holder(server().data_dir() / "fitloom.db", true);
+        holder.rows("BEGIN EXCLUSIVE");
+        std::vector<std::future<Answer>> answers;
+        for (auto& [what, request] : requests)
+            answers.push_back(std::async(std::launch::async, request));
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            Answer a = answers[i].get();
+            EXPECT_GE(a.status, 500) << requests[i].first << ": " << a;
+        }
+        holder.rows("ROLLBACK");
+    }
+    for (const auto& f : folders) EXPECT_EQ(stored_addresses(server(), f).size(), before[f]) << f;
+
+    Answer again = answer_of(server().client().Get(task_of(tryon)));
+    ASSERT_EQ(again.status, 200) << again;
+    EXPECT_EQ(again.data()["status"], "done");
+    const auto files = stored_addresses(server(), "generated");
+    EXPECT_EQ(files.size(), before["generated"] + 1);
+    EXPECT_EQ(std::count(files.begin(), files.end(), again.data()["result_url"].get<std::string>()),
+              1);
 }
 
 // ---- a changing machine ----------------------------------------------------
