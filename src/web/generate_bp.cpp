@@ -166,8 +166,8 @@ Reply poll_task(http::Request& req) {
             std::string remote = text_or_empty(task.result_url);
             library::UnclaimedCopy copy(
                 req, library::local_copy_of(req, remote, "generated").value_or(""));
-            updated = generated_image_dao::advance_status(
-                session, id, "done", copy.address().empty() ? remote : copy.address());
+            updated =
+                generated_image_dao::advance_status(session, id, "done", copy.address_or(remote));
             if (updated) copy.kept();
         } else if (status == "failed") {
             updated = generated_image_dao::advance_status(session, id, "failed", "",

@@ -117,6 +117,10 @@ class UnclaimedCopy {
     UnclaimedCopy& operator=(const UnclaimedCopy&) = delete;
 
     const std::string& address() const { return address_; }
+    // The address for the record: the copy, else `remote` when none was made.
+    const std::string& address_or(const std::string& remote) const {
+        return address_.empty() ? remote : address_;
+    }
     void kept() { kept_ = true; }
 
   private:
@@ -210,7 +214,7 @@ Reply poll_record(http::Request& req) {
                                        : "";
         UnclaimedCopy copy(req, local_copy_of(req, remote, L::kSubfolder).value_or(""));
         record = L::finish_generation(session, id, status == "done" ? "ready" : "failed",
-                                      copy.address().empty() ? remote : copy.address());
+                                      copy.address_or(remote));
         if (record) {
             copy.kept();
         } else {
